@@ -1,0 +1,32 @@
+# The two set-up commands: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+GATE_CMAKE_ARGS ?=
+
+.PHONY: run test build bootstrap bench clean
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+build: bootstrap
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF $(GATE_CMAKE_ARGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gate-station
+
+run: build
+	$(RELEASE_DIR)/gate-station
+
+test: bootstrap
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGATE_SANITIZE=ON -DGATE_BUILD_TESTS=ON $(GATE_CMAKE_ARGS)
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+bench: bootstrap
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF -DGATE_BUILD_BENCH=ON $(GATE_CMAKE_ARGS)
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+// attendance_sync

@@ -1,0 +1,1 @@
+// Snapshot repositories and git servers for tests.

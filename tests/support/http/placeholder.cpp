@@ -1,0 +1,1 @@
+// The command-center stand-in for tests.
