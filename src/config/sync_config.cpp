@@ -1,0 +1,1 @@
+// Implementation pending: the configuration file operations.
