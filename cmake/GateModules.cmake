@@ -5,8 +5,11 @@
 set_property(GLOBAL PROPERTY GATE_MODULES "")
 
 function(gate_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.cpp ${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.c)
   add_library(gate_${name} OBJECT ${srcs})
   target_link_libraries(gate_${name} PUBLIC gate_options)
   set_property(GLOBAL APPEND PROPERTY GATE_MODULES ${name})

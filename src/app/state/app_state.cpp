@@ -1,0 +1,1 @@
+// Shared application state: constructors and accessors (pending the sync state record).
