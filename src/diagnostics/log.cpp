@@ -35,19 +35,25 @@ std::optional<Level> parse_level(std::string_view word) {
   return std::nullopt;
 }
 
+namespace {
+// Texts handed to the log may hold any bytes; the JSON forms carry valid
+// UTF-8 only (a page with an invalid byte could not be serialised later).
+std::string json_text(const std::string& text) { return is_valid_utf8(text) ? text : to_valid_utf8(text); }
+}  // namespace
+
 nlohmann::ordered_json entry_to_json(const DiagnosticEntry& entry) {
   nlohmann::ordered_json j;
   j["seq"] = entry.seq;
   j["cycle"] = entry.cycle;
   j["timestamp"] = entry.timestamp;
   j["level"] = level_name(entry.level);
-  j["stage"] = entry.stage;
+  j["stage"] = json_text(entry.stage);
   if (entry.source) {
-    j["source"] = *entry.source;
+    j["source"] = json_text(*entry.source);
   } else {
     j["source"] = nullptr;
   }
-  j["message"] = entry.message;
+  j["message"] = json_text(entry.message);
   return j;
 }
 
@@ -142,10 +148,10 @@ void DiagnosticsLog::log(Level level, std::string_view stage, std::optional<std:
   entry.cycle = cycle_counter_->load(std::memory_order_relaxed);
   entry.timestamp = unix_now_seconds();
   entry.level = level;
-  entry.stage = std::string(stage);
-  if (source) entry.source = std::string(*source);
-  entry.message = std::string(message);
   try {
+    entry.stage = std::string(stage);
+    if (source) entry.source = std::string(*source);
+    entry.message = std::string(message);
     auto guard = state_.lock();
     if (!guard) return;
     State& s = guard->get();
