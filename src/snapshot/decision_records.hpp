@@ -16,6 +16,7 @@ namespace gate {
 
 struct ActiveSnapshot;     // snapshot/snapshot.hpp: one validated revision with its lookup tables
 struct ValidatedSnapshot;  // snapshot/snapshot.hpp: what validation returns
+struct GateRecord;         // snapshot/manifest.hpp: one active gate of gates.json
 
 enum class Outcome : std::uint8_t { Permit = 0, Deny = 1, Unavailable = 2 };
 enum class DecisionSource : std::uint8_t { Offline = 0, None = 1 };
@@ -83,13 +84,22 @@ struct ScanDecision {
   bool simulated = false;
 };
 
+// The decision's view of the configured gate: id, name, mode, type,
+// showAccommodation.
+GateContext gate_context_of(const GateRecord& gate);
+Denial denial_of(std::string code, std::string message);
+
+// JSON forms, keys in the order of the records above; absent optional
+// records and texts are null, an absent action is "none".
 nlohmann::ordered_json to_json(const GateContext& value);
 nlohmann::ordered_json to_json(const Denial& value);
 nlohmann::ordered_json to_json(const PriorActivity& value);
 nlohmann::ordered_json to_json(const ParticipantPreview& value);
 nlohmann::ordered_json to_json(const ScanDecision& value);
 
-// The active-snapshot slot of AppState (the caller holds its lock).
+// The active-snapshot slot of AppState (the caller holds its lock). Install
+// replaces the snapshot (readers holding the old one keep it) and resets
+// `suspicious`; clear empties the slot and resets `suspicious`.
 struct ActiveSnapshotSlot {
   std::shared_ptr<const ActiveSnapshot> snapshot;
   bool suspicious = false;

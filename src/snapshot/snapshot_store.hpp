@@ -1,0 +1,183 @@
+#pragma once
+// Internal storage of a snapshot's tables: every text in one arena, records
+// referring to it by offset, and open-addressing indexes of record numbers.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "snapshot/decision_records.hpp"
+
+namespace gate::snapshot_detail {
+
+struct TextRef {
+  static constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t offset = 0;
+  std::uint32_t length = kAbsent;
+  bool present() const { return length != kAbsent; }
+};
+
+struct StoredParticipant {
+  TextRef id, name, category, position, origin, entity_id, accommodation, photo;
+  bool photo_available = false;
+};
+
+struct StoredAcl {
+  TextRef credential;
+  std::uint32_t participant = 0;  // index into participants
+  CredentialType type = CredentialType::Rfid;
+};
+
+struct StoredOwner {
+  TextRef credential;
+  std::uint32_t participant = 0;
+};
+
+struct StoredOther {
+  TextRef credential;
+  TextRef participant;     // may be absent
+  std::uint32_t labels = 0;  // index into label_sets
+};
+
+inline std::uint32_t text_hash(std::string_view text) {
+  const std::size_t h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Open addressing with linear probing; a slot holds the key's 32-bit hash
+// and the record number + 1 (0 = empty). Keys are read back from the records.
+class FlatIndex {
+ public:
+  void reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want * 3 < n * 4 + 4) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+  }
+  std::size_t size() const { return count_; }
+  void clear() {
+    slots_.clear();
+    count_ = 0;
+  }
+
+  template <class KeyAt>
+  std::optional<std::uint32_t> find(std::string_view key, std::uint32_t hash, KeyAt&& key_at) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) return std::nullopt;
+      if (static_cast<std::uint32_t>(slot >> 32) == hash) {
+        const std::uint32_t value = static_cast<std::uint32_t>(slot) - 1;
+        if (key_at(value) == key) return value;
+      }
+    }
+  }
+
+  // The record number of the key, or `value` after inserting it: one probe
+  // sequence for a lookup that usually misses.
+  template <class KeyAt>
+  std::uint32_t find_or_insert(std::string_view key, std::uint32_t hash, std::uint32_t value, KeyAt&& key_at) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = (static_cast<std::uint64_t>(hash) << 32) | (static_cast<std::uint64_t>(value) + 1);
+        ++count_;
+        return value;
+      }
+      if (static_cast<std::uint32_t>(slot >> 32) == hash) {
+        const std::uint32_t existing = static_cast<std::uint32_t>(slot) - 1;
+        if (key_at(existing) == key) return existing;
+      }
+    }
+  }
+
+  // The key must be absent.
+  void insert(std::uint32_t hash, std::uint32_t value) {
+    if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    place(hash, value);
+    ++count_;
+  }
+
+ private:
+  void place(std::uint32_t hash, std::uint32_t value) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (static_cast<std::uint64_t>(hash) << 32) | (static_cast<std::uint64_t>(value) + 1);
+  }
+  void rehash(std::size_t capacity) {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(capacity, 0);
+    for (const std::uint64_t slot : old) {
+      if (slot != 0) place(static_cast<std::uint32_t>(slot >> 32), static_cast<std::uint32_t>(slot) - 1);
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+struct Store {
+  std::string arena;
+
+  std::vector<StoredParticipant> participants;
+  FlatIndex participant_index;
+  FlatIndex entity_index;  // first participant (file order) with that entityId
+
+  std::vector<StoredAcl> acl;
+  FlatIndex acl_index;
+  std::vector<std::string_view> acl_participant_ids;  // sorted, distinct
+  std::vector<std::uint32_t> acl_by_participant;     // acl records by (participant, type, credential)
+
+  std::vector<StoredOwner> owners;
+  FlatIndex owner_index;
+
+  std::vector<StoredOther> others;
+  FlatIndex other_index;
+  std::vector<std::vector<std::string>> label_sets;
+
+  std::string_view text(TextRef ref) const {
+    return ref.present() ? std::string_view(arena.data() + ref.offset, ref.length) : std::string_view();
+  }
+  std::optional<std::string_view> optional_text(TextRef ref) const {
+    if (!ref.present()) return std::nullopt;
+    return text(ref);
+  }
+  // Appends a text to the arena; false when the arena would outgrow its
+  // 32-bit offsets.
+  bool add(std::string_view value, TextRef& out) {
+    if (arena.size() + value.size() >= TextRef::kAbsent) return false;
+    out.offset = static_cast<std::uint32_t>(arena.size());
+    out.length = static_cast<std::uint32_t>(value.size());
+    arena.append(value);
+    return true;
+  }
+
+  std::optional<std::uint32_t> find_participant(std::string_view id) const {
+    return participant_index.find(id, text_hash(id),
+                                  [this](std::uint32_t i) { return text(participants[i].id); });
+  }
+  std::optional<std::uint32_t> find_entity(std::string_view id) const {
+    return entity_index.find(id, text_hash(id),
+                             [this](std::uint32_t i) { return text(participants[i].entity_id); });
+  }
+  std::optional<std::uint32_t> find_acl(std::string_view credential) const {
+    return acl_index.find(credential, text_hash(credential),
+                          [this](std::uint32_t i) { return text(acl[i].credential); });
+  }
+  std::optional<std::uint32_t> find_owner(std::string_view credential) const {
+    return owner_index.find(credential, text_hash(credential),
+                            [this](std::uint32_t i) { return text(owners[i].credential); });
+  }
+  std::optional<std::uint32_t> find_other(std::string_view credential) const {
+    return other_index.find(credential, text_hash(credential),
+                            [this](std::uint32_t i) { return text(others[i].credential); });
+  }
+};
+
+}  // namespace gate::snapshot_detail

@@ -1,1 +1,0 @@
-// Snapshot repositories and git servers for tests.
