@@ -1,0 +1,130 @@
+#include "audit/audit_store.hpp"
+
+#include <string>
+
+#include "audit/attendance_events.hpp"
+#include "platform/clock.hpp"
+
+namespace gate {
+
+namespace {
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS audit_log (
+  audit_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  scan_id TEXT NOT NULL UNIQUE,
+  credential_ref TEXT NOT NULL,
+  credential_type TEXT NOT NULL,
+  gate_id TEXT NOT NULL,
+  timestamp REAL NOT NULL,
+  source TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  action TEXT NOT NULL,
+  revision TEXT,
+  peserta_id TEXT,
+  name TEXT,
+  denial_code TEXT,
+  denial_message TEXT,
+  synced INTEGER NOT NULL DEFAULT 0,
+  simulated INTEGER NOT NULL DEFAULT 0,
+  device_id TEXT,
+  category TEXT,
+  origin TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_audit_recent ON audit_log (timestamp DESC, audit_id DESC);
+CREATE INDEX IF NOT EXISTS idx_audit_peserta ON audit_log (peserta_id, timestamp DESC, audit_id DESC);
+CREATE TABLE IF NOT EXISTS participant_state (
+  peserta_id TEXT NOT NULL,
+  gate_id TEXT NOT NULL,
+  last_action TEXT,
+  is_inside INTEGER NOT NULL DEFAULT 0,
+  check_in_count INTEGER NOT NULL DEFAULT 0,
+  check_out_count INTEGER NOT NULL DEFAULT 0,
+  last_scan_id TEXT,
+  last_revision TEXT,
+  last_timestamp REAL,
+  PRIMARY KEY (peserta_id, gate_id)
+);
+CREATE TABLE IF NOT EXISTS attendance_events (
+  local_seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  scan_id TEXT NOT NULL,
+  peserta_id TEXT NOT NULL,
+  gate_id TEXT NOT NULL,
+  device_id TEXT,
+  action TEXT NOT NULL,
+  occurred_at REAL NOT NULL,
+  revision TEXT,
+  simulated INTEGER NOT NULL DEFAULT 0,
+  presence_tracked INTEGER NOT NULL DEFAULT 1,
+  revoked_at REAL,
+  pending_push INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_events_fold ON attendance_events (peserta_id, gate_id, occurred_at, local_seq);
+CREATE INDEX IF NOT EXISTS idx_events_scan ON attendance_events (scan_id);
+CREATE INDEX IF NOT EXISTS idx_events_pending ON attendance_events (pending_push, local_seq);
+CREATE TABLE IF NOT EXISTS attendance_sync_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  cursor TEXT,
+  last_success_at REAL
+);
+)SQL";
+
+// Whether audit_log has the column; a failing test counts as "missing".
+bool has_column(sqlite::Connection& db, std::string_view column) {
+  auto stmt = db.prepare("SELECT 1 FROM pragma_table_info('audit_log') WHERE name = ?1");
+  if (!stmt) return false;
+  if (!stmt->bind(1, column)) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
+struct ColumnMigration {
+  const char* name;
+  const char* sql;
+};
+
+constexpr ColumnMigration kColumnMigrations[] = {
+    {"simulated", "ALTER TABLE audit_log ADD COLUMN simulated INTEGER NOT NULL DEFAULT 0"},
+    {"device_id", "ALTER TABLE audit_log ADD COLUMN device_id TEXT"},
+    {"category", "ALTER TABLE audit_log ADD COLUMN category TEXT"},
+    {"origin", "ALTER TABLE audit_log ADD COLUMN origin TEXT"},
+};
+
+// Indexes beyond the five of the base schema, created once the columns
+// they cover exist, so that no frequent query reads the whole scan log: the
+// per-gate scope of the attendance summary and the export (covering the
+// summary's window pass), the heartbeat's counters (non-simulated rows since
+// a time, covering action and outcome), and the rows not yet exported.
+constexpr const char* kExtraIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_audit_gate ON audit_log (gate_id, peserta_id, timestamp DESC, audit_id DESC, action);
+CREATE INDEX IF NOT EXISTS idx_audit_telemetry ON audit_log (simulated, timestamp, action, outcome);
+CREATE INDEX IF NOT EXISTS idx_audit_unsynced ON audit_log (synced) WHERE synced = 0;
+)SQL";
+
+}  // namespace
+
+double ledger_now() { return unix_now_seconds(); }
+
+Expected<std::shared_ptr<AuditStore>> open_audit_db(const std::filesystem::path& path, std::string_view device_id) {
+  auto db = sqlite::Connection::open(path);
+  if (!db) return fail("SQLite tidak dapat dibuka: " + db.error());
+  if (auto status = db->set_busy_timeout(5000); !status) return fail("SQLite tidak dapat dibuka: " + status.error());
+  if (auto status = db->exec("PRAGMA journal_mode = WAL"); !status)
+    return fail("SQLite WAL gagal diaktifkan: " + status.error());
+  if (auto status = db->exec("PRAGMA synchronous = FULL"); !status)
+    return fail("SQLite synchronous gagal diatur: " + status.error());
+  if (auto status = db->exec(kSchema); !status) return fail("Schema SQLite gagal dibuat: " + status.error());
+  for (const auto& migration : kColumnMigrations) {
+    if (has_column(*db, migration.name)) continue;
+    if (auto status = db->exec(migration.sql); !status)
+      return fail(std::string("Migrasi kolom ") + migration.name + " gagal: " + status.error());
+  }
+  if (auto status = db->exec(kExtraIndexes); !status) return fail("Schema SQLite gagal dibuat: " + status.error());
+  if (auto status = seed_attendance_events(*db); !status) return fail(status.error());
+  std::optional<std::string> device;
+  if (!device_id.empty()) device = std::string(device_id);
+  return std::make_shared<AuditStore>(std::move(device), std::move(*db));
+}
+
+}  // namespace gate
