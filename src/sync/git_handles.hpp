@@ -1,0 +1,53 @@
+#pragma once
+// Owning handles for libgit2 objects and the library's last error text.
+#include <memory>
+#include <string>
+
+#include <git2.h>
+
+namespace gate {
+
+template <class T, void (*Free)(T*)>
+struct GitDeleter {
+  void operator()(T* p) const {
+    if (p != nullptr) Free(p);
+  }
+};
+
+using GitRepository = std::unique_ptr<git_repository, GitDeleter<git_repository, git_repository_free>>;
+using GitRemote = std::unique_ptr<git_remote, GitDeleter<git_remote, git_remote_free>>;
+using GitObject = std::unique_ptr<git_object, GitDeleter<git_object, git_object_free>>;
+using GitCommit = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_free>>;
+using GitReference = std::unique_ptr<git_reference, GitDeleter<git_reference, git_reference_free>>;
+using GitReferenceIterator =
+    std::unique_ptr<git_reference_iterator, GitDeleter<git_reference_iterator, git_reference_iterator_free>>;
+
+// A git_buf freed on scope exit.
+struct GitBuffer {
+  git_buf buf = GIT_BUF_INIT;
+  GitBuffer() = default;
+  GitBuffer(const GitBuffer&) = delete;
+  GitBuffer& operator=(const GitBuffer&) = delete;
+  ~GitBuffer() { git_buf_dispose(&buf); }
+};
+
+// The message of libgit2's last error on this thread ("unknown error" when
+// none was set). Not redacted: callers pass it through redact_secret_text.
+inline std::string git_last_error_text() {
+  const git_error* e = git_error_last();
+  if (e == nullptr || e->message == nullptr) return "unknown error";
+  return e->message;
+}
+
+// 40 lowercase hexadecimal digits.
+inline std::string oid_hex(const git_oid& oid) {
+  char buf[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(buf, sizeof buf, &oid);
+  return buf;
+}
+
+// Initialises libgit2 once for the process and registers the bounded socket
+// stream; every operation of the sync code that touches git calls it.
+void ensure_libgit2();
+
+}  // namespace gate

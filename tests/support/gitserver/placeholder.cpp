@@ -1,1 +1,0 @@
-// Git servers (HTTPS and SSH) on 127.0.0.1 for tests.
