@@ -1,1 +1,0 @@
-// attendance_sync

@@ -1,1 +1,0 @@
-// The command-center stand-in for tests.
