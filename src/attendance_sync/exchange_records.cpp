@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/json.hpp"
+
 namespace gate {
 
 // --- writing --------------------------------------------------------------
@@ -12,9 +14,6 @@ namespace {
 nlohmann::ordered_json time_value(double t) {
   if (!std::isfinite(t)) return nullptr;
   return t;
-}
-std::string dump_compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 }  // namespace
 

@@ -5,20 +5,13 @@
 
 #include "audit/attendance_events.hpp"
 #include "audit/ledger_internal.hpp"
+#include "platform/json.hpp"
 
 namespace gate {
 
 using ledger::with_prefix;
 
 namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json optional_json(const std::optional<double>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 const std::string* first_error(std::initializer_list<const std::string*> errors) {
   for (const std::string* error : errors) {
@@ -63,16 +56,16 @@ nlohmann::ordered_json to_json(const AuditEntry& value) {
   json["source"] = value.source;
   json["outcome"] = value.outcome;
   json["action"] = value.action;
-  json["revision"] = optional_json(value.revision);
-  json["peserta_id"] = optional_json(value.peserta_id);
-  json["name"] = optional_json(value.name);
-  json["denial_code"] = optional_json(value.denial_code);
-  json["denial_message"] = optional_json(value.denial_message);
+  json["revision"] = json_or_null(value.revision);
+  json["peserta_id"] = json_or_null(value.peserta_id);
+  json["name"] = json_or_null(value.name);
+  json["denial_code"] = json_or_null(value.denial_code);
+  json["denial_message"] = json_or_null(value.denial_message);
   json["synced"] = value.synced;
   json["simulated"] = value.simulated;
-  json["device_id"] = optional_json(value.device_id);
-  json["category"] = optional_json(value.category);
-  json["origin"] = optional_json(value.origin);
+  json["device_id"] = json_or_null(value.device_id);
+  json["category"] = json_or_null(value.category);
+  json["origin"] = json_or_null(value.origin);
   return json;
 }
 
@@ -81,15 +74,15 @@ nlohmann::ordered_json to_json(const AttendanceSummaryRow& value) {
   json["pesertaId"] = value.peserta_id;
   json["outcome"] = value.outcome;
   json["action"] = value.action;
-  json["name"] = optional_json(value.name);
-  json["denialMessage"] = optional_json(value.denial_message);
+  json["name"] = json_or_null(value.name);
+  json["denialMessage"] = json_or_null(value.denial_message);
   json["simulated"] = value.simulated;
-  json["credentialRef"] = optional_json(value.credential_ref);
+  json["credentialRef"] = json_or_null(value.credential_ref);
   json["lastTimestamp"] = value.last_timestamp;
-  json["checkinAt"] = optional_json(value.checkin_at);
-  json["checkoutAt"] = optional_json(value.checkout_at);
-  json["category"] = optional_json(value.category);
-  json["origin"] = optional_json(value.origin);
+  json["checkinAt"] = json_or_null(value.checkin_at);
+  json["checkoutAt"] = json_or_null(value.checkout_at);
+  json["category"] = json_or_null(value.category);
+  json["origin"] = json_or_null(value.origin);
   json["checkInCount"] = value.check_in_count;
   json["checkOutCount"] = value.check_out_count;
   return json;

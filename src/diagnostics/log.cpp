@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -58,7 +59,7 @@ nlohmann::ordered_json entry_to_json(const DiagnosticEntry& entry) {
 }
 
 std::string entry_to_line(const DiagnosticEntry& entry) {
-  std::string line = entry_to_json(entry).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = dump_compact(entry_to_json(entry));
   line.push_back('\n');
   return line;
 }

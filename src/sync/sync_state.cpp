@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace gate {
@@ -16,11 +17,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-template <class T>
-ojson opt(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
 
 Expected<std::optional<std::string>> read_text(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return std::optional<std::string>{};
@@ -54,28 +50,28 @@ std::string encode_sync_state(const SyncState& s) {
   ojson bindings = ojson::object();
   for (const auto& [revision, hash] : s.revision_content_bindings) bindings[revision] = hash;
   ojson out = ojson::object();
-  out["active_revision"] = opt(s.active_revision);
-  out["active_commit"] = opt(s.active_commit);
-  out["active_generated_at"] = opt(s.active_generated_at);
-  out["activated_at"] = opt(s.activated_at);
-  out["active_gate_id"] = opt(s.active_gate_id);
+  out["active_revision"] = json_or_null(s.active_revision);
+  out["active_commit"] = json_or_null(s.active_commit);
+  out["active_generated_at"] = json_or_null(s.active_generated_at);
+  out["activated_at"] = json_or_null(s.activated_at);
+  out["active_gate_id"] = json_or_null(s.active_gate_id);
   out["participant_count"] = s.participant_count;
   out["acl_entry_count"] = s.acl_entry_count;
   out["photos_available"] = s.photos_available;
-  out["last_attempt_at"] = opt(s.last_attempt_at);
-  out["last_success_at"] = opt(s.last_success_at);
-  out["last_duration_seconds"] = opt(s.last_duration_seconds);
-  out["last_result"] = opt(s.last_result);
-  out["last_error_category"] = opt(s.last_error_category);
-  out["last_error_message"] = opt(s.last_error_message);
+  out["last_attempt_at"] = json_or_null(s.last_attempt_at);
+  out["last_success_at"] = json_or_null(s.last_success_at);
+  out["last_duration_seconds"] = json_or_null(s.last_duration_seconds);
+  out["last_result"] = json_or_null(s.last_result);
+  out["last_error_category"] = json_or_null(s.last_error_category);
+  out["last_error_message"] = json_or_null(s.last_error_message);
   out["consecutive_failures"] = s.consecutive_failures;
-  out["last_repository_url"] = opt(s.last_repository_url);
+  out["last_repository_url"] = json_or_null(s.last_repository_url);
   out["suspicious"] = s.suspicious;
   out["activeFromDisk"] = s.active_from_disk;
-  out["lastSeededAt"] = opt(s.last_seeded_at);
-  out["lastSeededFrom"] = opt(s.last_seeded_from);
-  out["pinned_commit"] = opt(s.pinned_commit);
-  out["previous_good_commit"] = opt(s.previous_good_commit);
+  out["lastSeededAt"] = json_or_null(s.last_seeded_at);
+  out["lastSeededFrom"] = json_or_null(s.last_seeded_from);
+  out["pinned_commit"] = json_or_null(s.pinned_commit);
+  out["previous_good_commit"] = json_or_null(s.previous_good_commit);
   out["revisionContentBindings"] = std::move(bindings);
   // Invalid UTF-8 (a path from a disk, say) is replaced rather than failing.
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

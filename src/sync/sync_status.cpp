@@ -5,6 +5,7 @@
 
 #include "app/state/app_state.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace gate {
@@ -13,11 +14,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-template <class T>
-ojson opt(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
 
 SnapshotStatusFacts facts_of(const ActiveSnapshot& snapshot) {
   const GateRecord& g = snapshot.gate;
@@ -148,53 +144,53 @@ ojson serialize_repository_mirrors(const std::vector<std::string>& mirrors) {
 ojson to_json(const SyncStatus& s) {
   ojson out = ojson::object();
   out["scanner_state"] = s.scanner_state;
-  out["configured_gate_id"] = opt(s.configured_gate_id);
-  out["device_id"] = opt(s.device_id);
-  out["gate_code"] = opt(s.gate_code);
-  out["gate_name"] = opt(s.gate_name);
-  out["gate_type"] = opt(s.gate_type);
-  out["gate_mode"] = opt(s.gate_mode);
+  out["configured_gate_id"] = json_or_null(s.configured_gate_id);
+  out["device_id"] = json_or_null(s.device_id);
+  out["gate_code"] = json_or_null(s.gate_code);
+  out["gate_name"] = json_or_null(s.gate_name);
+  out["gate_type"] = json_or_null(s.gate_type);
+  out["gate_mode"] = json_or_null(s.gate_mode);
   out["gate_qr_supported"] = s.gate_qr_supported;
   out["gate_show_roster"] = s.gate_show_roster;
-  out["gate_location"] = opt(s.gate_location);
-  out["gate_date"] = opt(s.gate_date);
-  out["gate_checkin_start"] = opt(s.gate_checkin_start);
-  out["gate_checkout_start"] = opt(s.gate_checkout_start);
+  out["gate_location"] = json_or_null(s.gate_location);
+  out["gate_date"] = json_or_null(s.gate_date);
+  out["gate_checkin_start"] = json_or_null(s.gate_checkin_start);
+  out["gate_checkout_start"] = json_or_null(s.gate_checkout_start);
   out["telemetry_enabled"] = s.telemetry_enabled;
   out["telemetry_endpoint"] = s.telemetry_endpoint;
   out["telemetry_interval_seconds"] = s.telemetry_interval_seconds;
   out["repository_url"] = s.repository_url;
   out["repository_mirrors"] = serialize_repository_mirrors(s.repository_mirrors);
-  out["last_repository_url"] = opt(s.last_repository_url);
+  out["last_repository_url"] = json_or_null(s.last_repository_url);
   out["poll_interval_seconds"] = s.poll_interval_seconds;
-  out["active_revision"] = opt(s.active_revision);
-  out["active_commit"] = opt(s.active_commit);
-  out["snapshot_generated_at"] = opt(s.snapshot_generated_at);
-  out["activated_at"] = opt(s.activated_at);
-  out["snapshot_age_seconds"] = opt(s.snapshot_age_seconds);
+  out["active_revision"] = json_or_null(s.active_revision);
+  out["active_commit"] = json_or_null(s.active_commit);
+  out["snapshot_generated_at"] = json_or_null(s.snapshot_generated_at);
+  out["activated_at"] = json_or_null(s.activated_at);
+  out["snapshot_age_seconds"] = json_or_null(s.snapshot_age_seconds);
   out["stale"] = s.stale;
   out["participant_count"] = s.participant_count;
   out["acl_entry_count"] = s.acl_entry_count;
   out["photos_available"] = s.photos_available;
-  out["last_attempt_at"] = opt(s.last_attempt_at);
-  out["last_success_at"] = opt(s.last_success_at);
-  out["last_duration_seconds"] = opt(s.last_duration_seconds);
-  out["last_result"] = opt(s.last_result);
-  out["last_error_category"] = opt(s.last_error_category);
-  out["last_error_message"] = opt(s.last_error_message);
+  out["last_attempt_at"] = json_or_null(s.last_attempt_at);
+  out["last_success_at"] = json_or_null(s.last_success_at);
+  out["last_duration_seconds"] = json_or_null(s.last_duration_seconds);
+  out["last_result"] = json_or_null(s.last_result);
+  out["last_error_category"] = json_or_null(s.last_error_category);
+  out["last_error_message"] = json_or_null(s.last_error_message);
   out["consecutive_failures"] = s.consecutive_failures;
   out["active_from_disk"] = s.active_from_disk;
-  out["last_seeded_at"] = opt(s.last_seeded_at);
-  out["last_seeded_from"] = opt(s.last_seeded_from);
+  out["last_seeded_at"] = json_or_null(s.last_seeded_at);
+  out["last_seeded_from"] = json_or_null(s.last_seeded_from);
   out["syncing"] = s.syncing;
   out["suspicious"] = s.suspicious;
   out["has_previous_snapshot"] = s.has_previous_snapshot;
-  out["pinned_commit"] = opt(s.pinned_commit);
+  out["pinned_commit"] = json_or_null(s.pinned_commit);
   return out;
 }
 
 std::string serialize_sync_status(const SyncStatus& status) {
-  return to_json(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump_compact(to_json(status));
 }
 
 }  // namespace gate

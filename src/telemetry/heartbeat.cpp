@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/json.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 
@@ -73,7 +74,7 @@ nlohmann::ordered_json to_json(const Heartbeat& h) {
 }
 
 std::string serialize_heartbeat(const Heartbeat& heartbeat) {
-  return to_json(heartbeat).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dump_compact(to_json(heartbeat));
 }
 
 std::string heartbeat_status_label(const SyncStatus& status) {

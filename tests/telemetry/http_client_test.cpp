@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/common/env_guard.hpp"
 #include "support/http/command_center.hpp"
 
 namespace gate {
@@ -13,37 +14,7 @@ using namespace std::chrono_literals;
 using test::CommandCenter;
 using test::ScriptedReply;
 
-// Sets or clears environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::EnvGuard;
 
 TEST(TelemetryToken, ChainTakesTheFirstNonBlankTrimmedValue) {
   struct Case {

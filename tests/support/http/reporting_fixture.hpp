@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "snapshot/snapshot.hpp"
+#include "support/common/env_guard.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/http/command_center.hpp"
@@ -33,40 +34,6 @@
 
 namespace gate::test {
 
-// Sets or clears environment variables and restores them afterwards.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& s : saved_) {
-      if (s.first == name) return;
-    }
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 inline constexpr const char* kTelemetryPath = "/command-center/api/telemetry/gate";
 inline constexpr const char* kAttendancePath = "/command-center/api/attendance/gate";
