@@ -1,0 +1,181 @@
+#include "snapshot/decision/roster.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
+#include "app/state/app_state.hpp"
+#include "snapshot/snapshot.hpp"
+
+namespace gate {
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& value) {
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// The roster of the last snapshot asked for. The weak reference makes a
+// snapshot that has been released (and whose address may be reused by a
+// newer one) never match.
+struct RosterCache {
+  std::mutex mutex;
+  std::weak_ptr<const ActiveSnapshot> snapshot;
+  GateRoster roster;
+};
+
+RosterCache& roster_cache() {
+  static RosterCache cache;
+  return cache;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RosterEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["peserta_id"] = entry.peserta_id;
+  out["name"] = entry.name;
+  out["category"] = optional_text(entry.category);
+  out["position"] = optional_text(entry.position);
+  out["origin"] = optional_text(entry.origin);
+  out["accommodation"] = optional_text(entry.accommodation);
+  out["photo_available"] = entry.photo_available;
+  out["card_bound"] = entry.card_bound;
+  return out;
+}
+
+nlohmann::ordered_json roster_to_json(const std::vector<RosterEntry>& roster) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  out.get_ref<nlohmann::ordered_json::array_t&>().reserve(roster.size());
+  for (const auto& entry : roster) out.push_back(to_json(entry));
+  return out;
+}
+
+std::optional<RosterEntry> roster_entry_for(const ActiveSnapshot& snapshot, const std::vector<std::string_view>& bound,
+                                            std::string_view participant_id) {
+  const auto p = snapshot.participants.find(participant_id);
+  if (!p) return std::nullopt;
+  RosterEntry entry;
+  entry.peserta_id = std::string(p->id);
+  entry.name = std::string(p->name);
+  entry.category = owned(p->category);
+  entry.position = owned(p->position);
+  entry.origin = owned(p->origin);
+  entry.accommodation = owned(p->accommodation);
+  entry.photo_available = p->photo_available;
+  entry.card_bound = std::binary_search(bound.begin(), bound.end(), participant_id);
+  return entry;
+}
+
+std::vector<RosterEntry> build_gate_roster(const ActiveSnapshot& snapshot) {
+  // Both lists are sorted by bytes with each id once; their merge is the
+  // sorted union.
+  const std::vector<std::string_view>& bound = snapshot.acl.participant_ids();
+  const std::vector<std::string_view>& members = snapshot.members;
+  std::vector<std::string_view> ids;
+  ids.reserve(bound.size() + members.size());
+  std::set_union(bound.begin(), bound.end(), members.begin(), members.end(), std::back_inserter(ids));
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  std::vector<RosterEntry> roster;
+  roster.reserve(ids.size());
+  for (const auto id : ids) {
+    if (auto entry = roster_entry_for(snapshot, bound, id)) roster.push_back(std::move(*entry));
+  }
+  return roster;
+}
+
+Expected<GateRoster> get_gate_roster(const AppState& state) {
+  std::shared_ptr<const ActiveSnapshot> snapshot;
+  {
+    auto slot = state.snapshot->lock();
+    if (!slot) return fail(slot.error());
+    snapshot = slot->get().snapshot;
+  }
+  if (!snapshot) return GateRoster(std::make_shared<const std::vector<RosterEntry>>());
+
+  RosterCache& cache = roster_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.snapshot.lock() == snapshot && cache.roster) return cache.roster;
+  }
+  // The snapshot is immutable and held here, so the build needs no lock.
+  GateRoster roster = std::make_shared<const std::vector<RosterEntry>>(build_gate_roster(*snapshot));
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.snapshot = snapshot;
+    cache.roster = roster;
+  }
+  return roster;
+}
+
+std::string_view photo_media_type(std::string_view photo_path) {
+  const auto slash = photo_path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? photo_path : photo_path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string_view ext = name.substr(dot + 1);
+  if (equals_ignoring_ascii_case(ext, "png")) return "image/png";
+  if (equals_ignoring_ascii_case(ext, "gif")) return "image/gif";
+  if (equals_ignoring_ascii_case(ext, "jpg") || equals_ignoring_ascii_case(ext, "jpeg")) return "image/jpeg";
+  if (equals_ignoring_ascii_case(ext, "webp")) return "image/webp";
+  return "application/octet-stream";
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  if (bytes.empty()) return out;
+  // EVP_EncodeBlock takes an int length: encode in chunks of whole triples.
+  constexpr std::size_t kChunk = 3 * (1u << 20);
+  out.resize(4 * ((bytes.size() + 2) / 3) + 1);
+  std::size_t written = 0;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - pos);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        reinterpret_cast<const unsigned char*>(bytes.data() + pos),
+                                                        static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
+
+Expected<std::optional<std::string>> get_participant_photo(const AppState& state, std::string_view peserta_id) {
+  std::string photo_path;
+  {
+    auto slot = state.snapshot->lock();
+    if (!slot) return fail(slot.error());
+    const auto& snapshot = slot->get().snapshot;
+    if (!snapshot) return std::optional<std::string>();
+    const auto participant = snapshot->participants.find(peserta_id);
+    if (!participant || !participant->photo || !participant->photo_available) return std::optional<std::string>();
+    photo_path = std::string(*participant->photo);
+  }
+  auto dir = access_sync_dir(state);
+  if (!dir) return fail(dir.error());
+  const auto bytes = read_photo_file(*dir / "repository", photo_path);
+  if (!bytes) return std::optional<std::string>();
+  std::string url = "data:";
+  url += photo_media_type(photo_path);
+  url += ";base64,";
+  url += base64_encode(*bytes);
+  return std::optional<std::string>(std::move(url));
+}
+
+}  // namespace gate
