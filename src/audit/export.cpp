@@ -9,6 +9,7 @@
 
 #include "audit/ledger_internal.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace gate {
 
@@ -286,10 +287,15 @@ std::string format_local_time(double unix_seconds) {
 }
 
 std::string export_gate_label(std::string_view gate_id) {
+  // One "-" per character: a multi-byte UTF-8 character is one dash.
   std::string label;
-  for (unsigned char c : gate_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (std::size_t pos = 0; pos < gate_id.size();) {
+    std::size_t length = 1;
+    bool valid = false;
+    const char32_t c = decode_utf8(gate_id, pos, length, valid);
+    const bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
     label += keep ? static_cast<char>(c) : '-';
+    pos += length;
   }
   const auto first = label.find_first_not_of('-');
   if (first == std::string::npos) return "gate";

@@ -35,16 +35,16 @@ namespace {
   }
 }
 
-// Reads whatever the pipe holds until `deadline` (or end of file).
-void read_lines(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+// Reads whatever the pipe holds until `deadline`; false at end of file.
+bool read_lines(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
   char chunk[4096];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-    if (ready <= 0) return;
+    if (ready <= 0) return true;
     const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -65,6 +65,12 @@ TEST(LedgerCrash, KilledRecorderLosesNoCommittedEvent) {
     }
     close(fds[1]);
     std::string buffer;
+    // The random moment is counted from the child's first commit, so a slow
+    // start (a loaded machine, sanitizers) still leaves commits to check.
+    const auto first_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (buffer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < first_deadline &&
+           read_lines(fds[0], buffer, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+    }
     const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(80, 400)(random));
     read_lines(fds[0], buffer, std::chrono::steady_clock::now() + run_for);
     ASSERT_EQ(kill(pid, SIGKILL), 0);

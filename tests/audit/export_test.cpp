@@ -49,6 +49,8 @@ TEST(CsvCell, GateLabel) {
                                          {"  gate utama/2 ", "gate-utama-2"},
                                          {"--a__b--", "a--b"},
                                          {"é1", "1"},
+                                         {"aé1", "a-1"},
+                                         {"Pintu\u2014Utara", "Pintu-Utara"},
                                          {"#/ ", "gate"},
                                          {"", "gate"}}) {
     EXPECT_EQ(export_gate_label(c.in), c.out) << c.in;
