@@ -91,7 +91,11 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / ("." + path.filename().string() + "." + uuid_v4().substr(0, 8) + ".tmp");
+  return write_file_atomic(path, bytes, dir / ("." + path.filename().string() + "." + uuid_v4().substr(0, 8) + ".tmp"));
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& tmp) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_text(errno));
   auto cleanup = [&](std::string message) {

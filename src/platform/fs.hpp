@@ -37,6 +37,10 @@ std::expected<std::string, ReadError> read_file(const std::filesystem::path& pat
 // the directory. On failure the old file is untouched and the temporary file
 // is removed.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same through a temporary file the caller names (in the target's
+// directory, not existing yet).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const std::filesystem::path& tmp);
 
 // Appends bytes to a file (created 0600 when missing) with one write call.
 Status append_file(const std::filesystem::path& path, std::string_view bytes);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -182,7 +183,11 @@ SyncState load_sync_state(const std::filesystem::path& path) {
 
 Status write_sync_state(const SyncState& state, const std::filesystem::path& path) {
   const std::string text = encode_sync_state(state);
-  if (auto st = write_file_atomic(path, text); !st) {
+  // The temporary file: the target's extension replaced by "tmp-" and a
+  // fresh UUID (sync-state.tmp-<uuid>), so concurrent writers never share it.
+  std::filesystem::path tmp = path;
+  tmp.replace_extension(".tmp-" + uuid_v4());
+  if (auto st = write_file_atomic(path, text, tmp); !st) {
     return fail("sync-state.json gagal disimpan: " + st.error());
   }
   return {};

@@ -60,8 +60,8 @@ Expected<SyncState> decode_sync_state(std::string_view text);
 // default state. Never fails, logs nothing.
 SyncState load_sync_state(const std::filesystem::path& path);
 
-// Writes the whole state to `path` with the atomic replace (temporary file,
-// fsync, rename). Failure: "sync-state.json gagal disimpan: <system error>".
+// Writes the whole state to `path` with the atomic replace (temporary file
+// named like sync-state.tmp-<uuid> beside it, fsync, rename). Failure: "sync-state.json gagal disimpan: <system error>".
 Status write_sync_state(const SyncState& state, const std::filesystem::path& path);
 
 }  // namespace gate

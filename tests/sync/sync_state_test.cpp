@@ -1,7 +1,9 @@
 #include "sync/sync_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +138,34 @@ TEST(SyncStateFile, LoadFallsBackToDefaultAndWriteReplacesWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "no temporary file is left behind";
+}
+
+TEST(SyncStateFile, WriteGoesThroughATemporaryFileNamedAfterTheState) {
+  // Watch the directory: the only file created beside the state is the
+  // temporary sync-state.tmp-<uuid>, which is then moved over the target.
+  test::TempDir dir;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.path().c_str(), IN_CREATE), 0);
+  ASSERT_TRUE(write_sync_state(full_state(), dir / "sync-state.json"));
+  ASSERT_TRUE(write_sync_state(SyncState{}, dir / "sync-state.json"));
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> created;
+  for (ssize_t off = 0; off < n;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+    if (ev->len > 0) created.emplace_back(ev->name);
+    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  ASSERT_EQ(created.size(), 2u);
+  for (const auto& name : created) {
+    EXPECT_TRUE(name.starts_with("sync-state.tmp-")) << name;
+    EXPECT_EQ(name.size(), std::string("sync-state.tmp-").size() + 36) << name;
+  }
+  EXPECT_NE(created[0], created[1]) << "every write takes a fresh UUID";
+  EXPECT_EQ(load_sync_state(dir / "sync-state.json"), SyncState{});
 }
 
 TEST(SyncStateFile, FailedWriteLeavesOldFileAndSaysWhy) {
