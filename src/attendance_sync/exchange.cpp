@@ -110,11 +110,13 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   Scanner s(text);
   s.skip_space();
+  std::optional<std::size_t> weekday;  // 0 = Monday
   if (std::isalpha(static_cast<unsigned char>(s.peek()))) {
     const std::string_view day_name = s.word();
-    if (std::none_of(kDays.begin(), kDays.end(), [&](std::string_view d) { return iequal(d, day_name); })) {
-      return std::nullopt;
+    for (std::size_t i = 0; i < kDays.size(); ++i) {
+      if (iequal(kDays[i], day_name)) weekday = i;
     }
+    if (!weekday) return std::nullopt;
     s.skip_space();
     if (!s.eat(',')) return std::nullopt;
     s.skip_space();
@@ -167,10 +169,17 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
                                                    {"EDT", -4}, {"CST", -6}, {"CDT", -5}, {"MST", -7},
                                                    {"MDT", -6}, {"PST", -8}, {"PDT", -7}}};
     if (zone.empty()) return std::nullopt;
-    // Other alphabetic zones (the obsolete military letters) carry no
-    // reliable offset and are taken as UTC.
+    bool known = false;
     for (const auto& z : kZones) {
-      if (iequal(z.name, zone)) offset_minutes = z.hours * 60;
+      if (iequal(z.name, zone)) {
+        offset_minutes = z.hours * 60;
+        known = true;
+      }
+    }
+    // The obsolete military letters (all but J) carry no reliable offset
+    // and are taken as UTC; any other name is not a zone of this format.
+    if (!known && !(zone.size() == 1 && std::tolower(static_cast<unsigned char>(zone[0])) != 'j')) {
+      return std::nullopt;
     }
   }
   s.skip_space();
@@ -178,6 +187,8 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   if (*day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, month)) return std::nullopt;
   if (*hour > 23 || *minute > 59 || second > 60) return std::nullopt;
   const std::int64_t days = days_from_civil(*year, month, static_cast<unsigned>(*day));
+  // A day name must be the day of that date (1970-01-01 was a Thursday).
+  if (weekday && static_cast<std::size_t>(((days + 3) % 7 + 7) % 7) != *weekday) return std::nullopt;
   return days * 86400 + *hour * 3600 + *minute * 60 + std::min(second, 59) + (second == 60 ? 1 : 0) -
          static_cast<std::int64_t>(offset_minutes) * 60;
 }

@@ -307,6 +307,8 @@ Expected<SyncResponse> read_response(const Value& v) {
 }  // namespace
 
 Expected<SyncResponse> read_sync_response(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; it is not whitespace.
+  if (body.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON value");
   TreeBuilder builder;
   const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &builder);
   if (!ok || !builder.result()) {

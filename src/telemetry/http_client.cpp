@@ -217,6 +217,9 @@ std::expected<HttpReply, HttpFailure> HttpClient::post_json(const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Through a proxy, the proxy's answer to CONNECT is not the command
+  // center's answer: keep it away from the header callback.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());

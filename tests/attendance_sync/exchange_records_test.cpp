@@ -151,6 +151,7 @@ TEST(ExchangeRead, RefusedReplies) {
       with(R"("action":"check_in")", R"("action":"check_in","device_id":5)"),
       R"({"events":[)" + ev + R"(,5]})",
       "{\"cursor\":\"\xff\"}",
+      "\xEF\xBB\xBF{}",  // a byte-order mark is not whitespace
       std::string(200, '[') + std::string(200, ']'),
   };
   for (const auto& body : cases) {
@@ -167,6 +168,13 @@ TEST(ClockSkew, DateParsingAndThreshold) {
   EXPECT_FALSE(parse_rfc2822("31 Feb 2024 00:00:00 GMT"));
   EXPECT_FALSE(parse_rfc2822("06 Nov 1994 25:00:00 GMT"));
   EXPECT_FALSE(parse_rfc2822("kemarin"));
+  // The day name must be that date's day; a zone name must be one of the
+  // format's (military letters other than J count as UTC).
+  EXPECT_FALSE(parse_rfc2822("Mon, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_FALSE(parse_rfc2822("Sun, 06 Nov 1994 09:49:37 CET"));
+  EXPECT_FALSE(parse_rfc2822("06 Nov 1994 08:49:37 J"));
+  EXPECT_EQ(parse_rfc2822("06 Nov 1994 08:49:37 a"), 784111777);
+  EXPECT_EQ(parse_rfc2822("Sat, 29 Feb 2020 23:59:59 -0000"), 1583020799);
 
   const std::optional<std::string> date = "Sun, 06 Nov 1994 08:49:37 GMT";
   const double hub = 784111777;

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include "support/common/env_guard.hpp"
 #include "support/http/command_center.hpp"
@@ -204,6 +213,81 @@ TEST_F(HttpClientTest, RefusedConnectionAndBadUrlFailWithoutTheUrl) {
   r.url = "file:///etc/passwd";
   answer = post(r);
   ASSERT_FALSE(answer.has_value());
+}
+
+// A proxy on 127.0.0.1 that answers every CONNECT with a fixed reply and
+// then closes the connection without tunnelling anything.
+class ConnectOnlyProxy {
+ public:
+  explicit ConnectOnlyProxy(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("proxy stand-in: no socket");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectOnlyProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  ConnectOnlyProxy(const ConnectOnlyProxy&) = delete;
+  ConnectOnlyProxy& operator=(const ConnectOnlyProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connects() const { return connects_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      if (head.starts_with("CONNECT ")) ++connects_;
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, ProxyAnswerToConnectIsNoAnswerOfTheCommandCenter) {
+  for (const char* proxy_reply : {"HTTP/1.1 200 Connection established\r\n\r\n",
+                                  "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}) {
+    ConnectOnlyProxy proxy(proxy_reply);
+    EnvGuard env;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, proxy.url().c_str());
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, nullptr);
+    for (const bool read_body : {false, true}) {
+      auto answer = post(request(read_body, 5s));
+      EXPECT_FALSE(answer.has_value()) << proxy_reply << " read_body=" << read_body << " status "
+                                       << (answer ? answer->status : 0);
+    }
+    EXPECT_EQ(proxy.connects(), 2) << proxy_reply;
+  }
+  EXPECT_EQ(center_.request_count(), 0u);
 }
 
 TEST(HttpClientTls, UntrustedCertificateIsRefusedAlsoInDevelopmentMode) {
