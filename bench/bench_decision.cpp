@@ -13,7 +13,8 @@
 //    FULL) against the bare SQLite insert of the same audit_log row through a
 //    plain prepared statement, interleaved in the same run. Target: ratio <= 1.3.
 // 3. get_gate_roster for the 100,000-member gate: first call (build), cached
-//    call, and the JSON form with its size.
+//    call, and the JSON form with its size; get_gate_roster_json: first call
+//    (serialise) beside the cached call.
 //
 // Usage: bench_decision [samples-per-kind [profile]]   (profile: decide_scan in
 // a loop only, for a profiler)
@@ -408,8 +409,25 @@ int main(int argc, char** argv) {
         "\n3. get_gate_roster: %zu entries (%zu card-bound); first call (build) %.1f ms, cached call p50 %.0f "
         "ns\n",
         (*first)->size(), bound, build_ms, percentiles(cached_ns).p50);
-    std::printf("   JSON form: to_json %.1f ms, dump %.1f ms, %zu bytes (%.1f MiB)\n", to_json_ms, dump_ms, text.size(),
-                text.size() / 1048576.0);
+    std::printf("   JSON form by hand: to_json %.1f ms, dump %.1f ms, %zu bytes (%.1f MiB)\n", to_json_ms, dump_ms,
+                text.size(), text.size() / 1048576.0);
+
+    // The cached JSON text: the first call serialises (the list is already
+    // cached), later calls share it.
+    t = Clock::now();
+    auto first_text = gate::get_gate_roster_json(state);
+    const double text_first_ms = 1e3 * seconds_since(t);
+    if (!first_text) die("roster json");
+    if (**first_text != text) die("roster json differs from roster_to_json");
+    std::vector<double> text_cached_ns;
+    for (int i = 0; i < 50; ++i) {
+      t = Clock::now();
+      auto again = gate::get_gate_roster_json(state);
+      text_cached_ns.push_back(1e9 * seconds_since(t));
+      if (again->get() != first_text->get()) die("roster json cache missed");
+    }
+    std::printf("   get_gate_roster_json: first call (serialise) %.1f ms, cached call p50 %.0f ns, p99 %.0f ns\n",
+                text_first_ms, percentiles(text_cached_ns).p50, percentiles(text_cached_ns).p99);
   }
 
   state = gate::AppState{};

@@ -10,6 +10,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/fs.hpp"
 #include "sync/redact.hpp"
+#include "sync/transport.hpp"
 
 namespace gate {
 
@@ -43,6 +44,10 @@ int run(int /*argc*/, char** /*argv*/) {
   // Everything the station writes is private to its user.
   ::umask(077);
 
+  // Git transport options (timeouts, repository-owner validation off) come
+  // first, before anything can touch a repository.
+  configure_libgit2();
+
   auto data_dir = resolve_data_dir();
   if (!data_dir) return stop_start(data_dir.error());
   if (auto st = create_hidden_dir(*data_dir); !st) return stop_start(st.error());
@@ -53,6 +58,8 @@ int run(int /*argc*/, char** /*argv*/) {
   if (auto path = init_diagnostics(sync_dir / "logs")) {
     log_diagnostic(Level::Info, stage::kStartup, "Log diagnostik aktif di " + path->string());
   }
+  log_diagnostic(Level::Info, stage::kGit,
+                 "libgit2 siap — validasi kepemilikan repository dinonaktifkan (dukungan disk FAT/exFAT).");
 
   // A configuration that cannot be read stops the start and is left as it is.
   const auto config_path = sync_dir / "config.json";
@@ -71,6 +78,12 @@ int run(int /*argc*/, char** /*argv*/) {
                      " url=" + redact_secret_text(config->repository_url) +
                      " interval=" + std::to_string(config->poll_interval_seconds) +
                      "s skemaDidukung=" + versions_text(config->supported_schema_versions));
+
+  if (!config->gate_id) {
+    log_diagnostic(Level::Warn, stage::kStartup,
+                   "Gate belum diprovisioning; gate fail-closed sampai administrator mengisi ID gate.");
+  }
+  log_diagnostic(Level::Debug, stage::kStartup, "Direktori access-sync: " + sync_dir.string());
 
   if (!admin_password_configured()) {
     log_diagnostic(Level::Warn, stage::kStartup,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/state/app_state.hpp"
+#include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace gate {
@@ -22,13 +23,15 @@ std::optional<std::string> owned(const std::optional<std::string_view>& value) {
   return std::string(*value);
 }
 
-// The roster of the last snapshot asked for. The weak reference makes a
-// snapshot that has been released (and whose address may be reused by a
-// newer one) never match.
+// The roster of the last snapshot asked for, and its JSON text once someone
+// asked for that. The weak reference makes a snapshot that has been released
+// (and whose address may be reused by a newer one) never match. Both forms
+// always belong to the snapshot the reference names.
 struct RosterCache {
   std::mutex mutex;
   std::weak_ptr<const ActiveSnapshot> snapshot;
   GateRoster roster;
+  GateRosterJson json;
 };
 
 RosterCache& roster_cache() {
@@ -102,15 +105,25 @@ std::vector<RosterEntry> build_gate_roster(const ActiveSnapshot& snapshot) {
   return roster;
 }
 
-Expected<GateRoster> get_gate_roster(const AppState& state) {
-  std::shared_ptr<const ActiveSnapshot> snapshot;
-  {
-    auto slot = state.snapshot->lock();
-    if (!slot) return fail(slot.error());
-    snapshot = slot->get().snapshot;
-  }
-  if (!snapshot) return GateRoster(std::make_shared<const std::vector<RosterEntry>>());
+namespace {
 
+// The slot's snapshot, taken under its lock; readers then work on their own
+// reference to the immutable snapshot.
+Expected<std::shared_ptr<const ActiveSnapshot>> active_snapshot_of(const AppState& state) {
+  auto slot = state.snapshot->lock();
+  if (!slot) return fail(slot.error());
+  return slot->get().snapshot;
+}
+
+// Keys the cache to `snapshot`, dropping the forms of any other one.
+void key_cache(RosterCache& cache, const std::shared_ptr<const ActiveSnapshot>& snapshot) {
+  if (cache.snapshot.lock() == snapshot) return;
+  cache.snapshot = snapshot;
+  cache.roster.reset();
+  cache.json.reset();
+}
+
+GateRoster cached_roster(const std::shared_ptr<const ActiveSnapshot>& snapshot) {
   RosterCache& cache = roster_cache();
   {
     std::lock_guard lock(cache.mutex);
@@ -118,12 +131,38 @@ Expected<GateRoster> get_gate_roster(const AppState& state) {
   }
   // The snapshot is immutable and held here, so the build needs no lock.
   GateRoster roster = std::make_shared<const std::vector<RosterEntry>>(build_gate_roster(*snapshot));
+  std::lock_guard lock(cache.mutex);
+  key_cache(cache, snapshot);
+  if (!cache.roster) cache.roster = roster;
+  return roster;
+}
+
+}  // namespace
+
+Expected<GateRoster> get_gate_roster(const AppState& state) {
+  auto snapshot = active_snapshot_of(state);
+  if (!snapshot) return fail(snapshot.error());
+  if (!*snapshot) return GateRoster(std::make_shared<const std::vector<RosterEntry>>());
+  return cached_roster(*snapshot);
+}
+
+Expected<GateRosterJson> get_gate_roster_json(const AppState& state) {
+  auto snapshot = active_snapshot_of(state);
+  if (!snapshot) return fail(snapshot.error());
+  if (!*snapshot) return GateRosterJson(std::make_shared<const std::string>("[]"));
+
+  RosterCache& cache = roster_cache();
   {
     std::lock_guard lock(cache.mutex);
-    cache.snapshot = snapshot;
-    cache.roster = roster;
+    if (cache.snapshot.lock() == *snapshot && cache.json) return cache.json;
   }
-  return roster;
+  const GateRoster roster = cached_roster(*snapshot);
+  GateRosterJson json = std::make_shared<const std::string>(dump_compact(roster_to_json(*roster)));
+  std::lock_guard lock(cache.mutex);
+  key_cache(cache, *snapshot);
+  if (!cache.roster) cache.roster = roster;
+  if (!cache.json) cache.json = json;
+  return json;
 }
 
 std::string_view photo_media_type(std::string_view photo_path) {

@@ -46,11 +46,18 @@ std::optional<RosterEntry> roster_entry_for(const ActiveSnapshot& snapshot, cons
 std::vector<RosterEntry> build_gate_roster(const ActiveSnapshot& snapshot);
 
 using GateRoster = std::shared_ptr<const std::vector<RosterEntry>>;
+// The roster's JSON text (compact, as roster_to_json writes it).
+using GateRosterJson = std::shared_ptr<const std::string>;
 
 // Command get_gate_roster: the roster of the active snapshot, an empty list
 // without one. A snapshot never changes, so the roster is built once per
 // active snapshot and shared. Failure: the poisoned-lock text.
 Expected<GateRoster> get_gate_roster(const AppState& state);
+
+// The same roster as JSON text, ready to hand to the UI: serialised once per
+// active snapshot (beside the cached list) and shared; "[]" without a
+// snapshot. Failure: the poisoned-lock text.
+Expected<GateRosterJson> get_gate_roster_json(const AppState& state);
 
 // "image/png", "image/gif", "image/jpeg", "image/webp" by the file name's
 // extension (ASCII case ignored), else "application/octet-stream".

@@ -69,12 +69,58 @@ TEST_F(Roster, CachedPerSnapshotAndRebuiltForANewOne) {
   EXPECT_TRUE((*cleared)->empty());
 }
 
+TEST_F(Roster, JsonTextIsSharedPerSnapshotAndFollowsTheActiveOne) {
+  auto empty = get_gate_roster_json(state_);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(**empty, "[]");
+
+  install(decision_snapshot());
+  auto text = get_gate_roster_json(state_);
+  auto again = get_gate_roster_json(state_);
+  ASSERT_TRUE(text && again);
+  EXPECT_EQ(text->get(), again->get());
+  auto list = get_gate_roster(state_);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(**text, roster_to_json(**list).dump());
+
+  // A new snapshot asked for as a list first must not be answered with the
+  // text of the old one, and the other way round.
+  SnapshotSpec next = decision_snapshot();
+  next.revision = "rev-0002";
+  next.acls["G1"].members = std::vector<std::string>{"P10"};
+  install(next);
+  auto fresh_list = get_gate_roster(state_);
+  ASSERT_TRUE(fresh_list.has_value());
+  auto fresh_text = get_gate_roster_json(state_);
+  ASSERT_TRUE(fresh_text.has_value());
+  EXPECT_EQ(**fresh_text, roster_to_json(**fresh_list).dump());
+  EXPECT_NE(**fresh_text, **text);
+
+  install(decision_snapshot());
+  auto third_text = get_gate_roster_json(state_);
+  ASSERT_TRUE(third_text.has_value());
+  EXPECT_EQ(**third_text, **text);
+  auto third_list = get_gate_roster(state_);
+  ASSERT_TRUE(third_list.has_value());
+  EXPECT_EQ(ids_of(**third_list), (std::vector<std::string>{"B1-", "P1+", "P10-", "P2+", "P6+", "a1-"}));
+  // The text handed out before keeps its content.
+  EXPECT_EQ(**fresh_text, roster_to_json(**fresh_list).dump());
+
+  clear_active_snapshot(*state_.snapshot->lock().value());
+  auto cleared = get_gate_roster_json(state_);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(**cleared, "[]");
+}
+
 TEST_F(Roster, PoisonedSlotFailsBothCommands) {
   install(decision_snapshot());
   state_.snapshot->lock().value().poison();
   auto roster = get_gate_roster(state_);
   ASSERT_FALSE(roster.has_value());
   EXPECT_EQ(roster.error(), "poisoned lock: another task failed inside");
+  auto text = get_gate_roster_json(state_);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "poisoned lock: another task failed inside");
   auto photo = get_participant_photo(state_, "P1");
   ASSERT_FALSE(photo.has_value());
   EXPECT_EQ(photo.error(), "poisoned lock: another task failed inside");
