@@ -2,7 +2,8 @@
 // credentials each, 40 gates, an ACL of 100,000 entries for the configured
 // gate and members in the others, 10,000 photos.
 //
-// Prints the validation time from a commit tree and from a working tree, the
+// The commit is written as one pack (as a clone holds it). Prints the
+// validation time from a commit tree and from a working tree, the
 // floor (the same JSON bytes parsed with a do-nothing SAX handler, measured
 // in the same run), their ratio (target ≤ 2.0), the peak resident memory
 // growth of one validation (target ≤ 2 × the JSON bytes) and the lookup time
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
   gate::test::SnapshotFiles files = gate::test::render_snapshot(gate::test::generated_snapshot(g));
   const double render_s = seconds_since(t);
   t = Clock::now();
-  gate::test::SnapshotRepo repo = gate::test::SnapshotRepo::init(dir / "repo.git", true);
+  // Packed, as the station's clone holds what it fetched.
+  gate::test::SnapshotRepo repo =
+      gate::test::SnapshotRepo::init(dir / "repo.git", true, gate::test::ObjectStorage::Packed);
   const std::string commit = repo.commit(files);
   const double commit_s = seconds_since(t);
   t = Clock::now();
@@ -138,19 +141,22 @@ int main(int argc, char** argv) {
                 available, seconds_since(t) * 1e3);
   }
 
-  // "profile": validation from the commit tree only, for a profiler.
-  if (argc > 2 && std::string(argv[2]) == "profile") {
-    for (int r = 0; r < runs; ++r) {
-      auto source = gate::open_commit_tree(repo.handle(), commit);
-      if (!gate::validate_snapshot(*source, "G01", {1})) return 2;
+  // "profile" / "profile-tree": validations from one source only, for a
+  // profiler.
+  if (argc > 2 && (std::string(argv[2]) == "profile" || std::string(argv[2]) == "profile-tree")) {
+    const bool from_commit = std::string(argv[2]) == "profile";
+    int status = 0;
+    for (int r = 0; r < runs && status == 0; ++r) {
+      if (from_commit) {
+        auto source = gate::open_commit_tree(repo.handle(), commit);
+        if (!gate::validate_snapshot(*source, "G01", {1})) status = 2;
+      } else if (!gate::validate_snapshot(gate::WorkingTreeSource(dir / "tree"), "G01", {1})) {
+        status = 2;
+      }
     }
-    return 0;
-  }
-  if (argc > 2 && std::string(argv[2]) == "profile-tree") {
-    for (int r = 0; r < runs; ++r) {
-      if (!gate::validate_snapshot(gate::WorkingTreeSource(dir / "tree"), "G01", {1})) return 2;
-    }
-    return 0;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
   }
   std::vector<double> floor_runs, commit_runs, tree_runs;
   for (int r = 0; r < runs; ++r) {

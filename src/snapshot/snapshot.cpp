@@ -1,7 +1,10 @@
 #include "snapshot/snapshot.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -152,7 +155,21 @@ ActiveSnapshot make_active_snapshot(ValidatedSnapshot v) {
 
 // ---------------------------------------------------------------- normalisation
 
-std::string normalize_credential(std::string_view text) {
+namespace {
+
+// trim_view, without decoding when both ends are printable ASCII (nothing
+// to trim then).
+std::string_view quick_trim(std::string_view text) {
+  if (text.empty()) return text;
+  const auto first = static_cast<unsigned char>(text.front());
+  const auto last = static_cast<unsigned char>(text.back());
+  if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return text;
+  return trim_view(text);
+}
+
+// normalize_credential into a view of `text` (nothing to remove) or of
+// `scratch`.
+std::string_view normalize_into(std::string_view text, std::string& scratch) {
   while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   bool clean = true;
   for (const char ch : text) {
@@ -162,9 +179,9 @@ std::string normalize_credential(std::string_view text) {
       break;
     }
   }
-  if (clean) return std::string(trim_view(text));
-  std::string out;
-  out.reserve(text.size());
+  if (clean) return quick_trim(text);
+  scratch.clear();
+  scratch.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) continue;
@@ -175,9 +192,16 @@ std::string normalize_credential(std::string_view text) {
         continue;
       }
     }
-    out += text[i];
+    scratch += text[i];
   }
-  return std::string(trim_view(out));
+  return quick_trim(scratch);
+}
+
+}  // namespace
+
+std::string normalize_credential(std::string_view text) {
+  std::string scratch;
+  return std::string(normalize_into(text, scratch));
 }
 
 // ---------------------------------------------------------------- streaming
@@ -269,9 +293,34 @@ struct Build {
 
 std::optional<std::string_view> trimmed_string(const JsonScalar& v) {
   if (!v.is_string()) return std::nullopt;
-  const std::string_view t = trim_view(v.text);
+  const std::string_view t = quick_trim(v.text);
   if (t.empty()) return std::nullopt;
   return t;
+}
+
+// json_id_text as a view: of the value's text, or of `digits` for integers.
+struct IdDigits {
+  char text[24];
+};
+std::optional<std::string_view> id_view(const JsonScalar& value, IdDigits& digits) {
+  switch (value.kind) {
+    case Kind::Integer: {
+      const auto r = std::to_chars(std::begin(digits.text), std::end(digits.text), value.integer);
+      return std::string_view(digits.text, static_cast<std::size_t>(r.ptr - digits.text));
+    }
+    case Kind::Unsigned: {
+      const auto r = std::to_chars(std::begin(digits.text), std::end(digits.text), value.unsigned_value);
+      return std::string_view(digits.text, static_cast<std::size_t>(r.ptr - digits.text));
+    }
+    case Kind::String: return trimmed_string(value);
+    default: return std::nullopt;
+  }
+}
+
+// Compares a key with a literal of the same length known at compile time.
+template <std::size_t N>
+bool key_is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
 }
 
 // peserta.json: the participant table and the owner table are built while
@@ -293,30 +342,30 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
     const std::string_view n = name;
     switch (ctx_.back()) {
       case Ctx::Top:
-        if (n == "participants") field_ = Field::Participants;
-        else if (n == "revision") field_ = Field::Revision;
-        else if (n == "schemaVersion") field_ = Field::SchemaVersion;
+        if (key_is(n, "participants")) field_ = Field::Participants;
+        else if (key_is(n, "revision")) field_ = Field::Revision;
+        else if (key_is(n, "schemaVersion")) field_ = Field::SchemaVersion;
         break;
       case Ctx::Participant:
-        // By length first: one comparison per key on the hot path.
+        // By length first: one fixed-size comparison per key on the hot path.
         switch (n.size()) {
-          case 2: if (n == "id") field_ = Field::Id; break;
-          case 4: if (n == "name") field_ = Field::Name; break;
-          case 5: if (n == "photo") field_ = Field::Photo; break;
-          case 6: if (n == "origin") field_ = Field::Origin; break;
+          case 2: if (key_is(n, "id")) field_ = Field::Id; break;
+          case 4: if (key_is(n, "name")) field_ = Field::Name; break;
+          case 5: if (key_is(n, "photo")) field_ = Field::Photo; break;
+          case 6: if (key_is(n, "origin")) field_ = Field::Origin; break;
           case 8:
-            if (n == "category") field_ = Field::Category;
-            else if (n == "position") field_ = Field::Position;
-            else if (n == "entityId") field_ = Field::EntityId;
+            if (key_is(n, "category")) field_ = Field::Category;
+            else if (key_is(n, "position")) field_ = Field::Position;
+            else if (key_is(n, "entityId")) field_ = Field::EntityId;
             break;
-          case 11: if (n == "credentials") field_ = Field::Credentials; break;
-          case 13: if (n == "accommodation") field_ = Field::Accommodation; break;
+          case 11: if (key_is(n, "credentials")) field_ = Field::Credentials; break;
+          case 13: if (key_is(n, "accommodation")) field_ = Field::Accommodation; break;
           default: break;
         }
         break;
       case Ctx::Credentials:
-        if (n == "rfid") field_ = Field::Rfid;
-        else if (n == "qr") field_ = Field::Qr;
+        if (key_is(n, "rfid")) field_ = Field::Rfid;
+        else if (key_is(n, "qr")) field_ = Field::Qr;
         break;
       default: break;
     }
@@ -502,44 +551,86 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
       credentials_counted = 0;
       photos_declared = 0;
       missing_photos.clear();
+      id_hashes_.clear();
+      entities_.clear();
+      owners_.clear();
     }
     if (participants_kind != Kind::Absent) build_.store->arena.reserve(document_bytes_);
     participants_kind = kind;
     position_ = 0;
     if (kind == Kind::Array) {
       build_.store->participants.reserve(expected_);
-      build_.store->participant_index.reserve(expected_);
-      build_.store->owner_index.reserve(expected_ * 2);
-      build_.store->owners.reserve(expected_ * 2);
+      id_hashes_.reserve(expected_);
+      owners_.reserve(expected_ * 2);
     }
   }
 
-  void index_owner(std::string_view credential, std::uint32_t participant) {
-    normalized_ = normalize_credential(credential);
-    if (normalized_.empty()) return;
+ public:
+  // The participant, entityId and owner indexes, filled in file order once
+  // the list is read (the slots are prefetched some keys ahead, so the cache
+  // misses of the inserts overlap). A repeated participant id is then the
+  // first failure: every participant kept precedes a failure found while
+  // streaming, and its own checks come before the repetition.
+  void build_indexes() {
     Store& s = *build_.store;
-    const auto next = static_cast<std::uint32_t>(s.owners.size());
-    // The key is compared against the text being added for a fresh entry.
-    const std::uint32_t found = s.owner_index.find_or_insert(
-        normalized_, text_hash(normalized_), next, [&](std::uint32_t i) {
-          return i == next ? std::string_view(normalized_) : s.text(s.owners[i].credential);
-        });
-    if (found != next) return;  // an earlier participant owns it
-    s.owners.push_back(StoredOwner{build_.add(normalized_), participant});
+    const std::size_t n = s.participants.size();
+    s.participant_index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) s.participant_index.prefetch(id_hashes_[i + kAhead]);
+      const auto number = static_cast<std::uint32_t>(i);
+      const std::string_view id = s.text(s.participants[i].id);
+      const std::uint32_t found = s.participant_index.find_or_insert(
+          id, id_hashes_[i], number, [&](std::uint32_t k) { return s.text(s.participants[k].id); });
+      if (found != number) {
+        build_.failure =
+            SnapshotFailure{"participants", "peserta.json memuat id peserta duplikat: " + std::string(id) + "."};
+        return;
+      }
+    }
+    if (build_.failure) return;
+    s.entity_index.reserve(entities_.size());
+    for (std::size_t i = 0; i < entities_.size(); ++i) {
+      if (i + kAhead < entities_.size()) s.entity_index.prefetch(entities_[i + kAhead].hash);
+      const Pending& e = entities_[i];
+      s.entity_index.find_or_insert(s.text(s.participants[e.participant].entity_id), e.hash, e.participant,
+                                    [&](std::uint32_t k) { return s.text(s.participants[k].entity_id); });
+    }
+    s.owner_index.reserve(owners_.size());
+    s.owners.reserve(owners_.size());
+    for (std::size_t i = 0; i < owners_.size(); ++i) {
+      if (i + kAhead < owners_.size()) s.owner_index.prefetch(owners_[i + kAhead].hash);
+      const Pending& o = owners_[i];
+      const std::string_view credential = s.text(o.text);
+      const auto next = static_cast<std::uint32_t>(s.owners.size());
+      // The key is compared against the text being added for a fresh entry.
+      const std::uint32_t found = s.owner_index.find_or_insert(
+          credential, o.hash, next,
+          [&](std::uint32_t k) { return k == next ? credential : s.text(s.owners[k].credential); });
+      if (found == next) s.owners.push_back(StoredOwner{o.text, o.participant});  // else an earlier one owns it
+    }
+  }
+
+ private:
+  // A credential for the owner index, in file order.
+  void index_owner(std::string_view credential, std::uint32_t participant) {
+    const std::string_view normalized = normalize_into(credential, scratch_);
+    if (normalized.empty()) return;
+    owners_.push_back(Pending{build_.add(normalized), text_hash(normalized), participant});
   }
 
   void finish_participant() {
     ++position_;
     if (build_.failure) return;
     Store& s = *build_.store;
-    const auto id = json_id_text(cur_.id);
+    IdDigits id_digits;
+    const auto id = id_view(cur_.id, id_digits);
     if (!id) {
       build_.fail("participants", "Peserta ke-" + std::to_string(position_) + " tidak memuat id yang valid.");
       return;
     }
     const auto name = trimmed_string(cur_.name);
     if (!name) {
-      build_.fail("participants", "Peserta '" + *id + "' tidak memuat name yang valid.");
+      build_.fail("participants", "Peserta '" + std::string(*id) + "' tidak memuat name yang valid.");
       return;
     }
     const auto number = static_cast<std::uint32_t>(s.participants.size());
@@ -556,14 +647,14 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
       if (!photo_available) missing_photos.push_back(number);
       photo = std::move(*path);
     } else if (!cur_.photo.is_null_or_absent()) {
-      build_.fail("participants", "Peserta '" + *id + "' memuat photo yang bukan string.");
+      build_.fail("participants", "Peserta '" + std::string(*id) + "' memuat photo yang bukan string.");
       return;
     }
     if (cur_.credentials == Kind::Object) {
       const std::pair<const char*, Cred*> creds[] = {{"rfid", &cur_.rfid}, {"qr", &cur_.qr}};
       for (const auto& [key, c] : creds) {
         if (c->kind == Kind::String) {
-          if (!trim_view(c->text).empty()) {
+          if (!quick_trim(c->text).empty()) {
             ++credentials_counted;
             index_owner(c->text, number);
           }
@@ -572,21 +663,15 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
           for (std::size_t k = 0; k < c->used; ++k) index_owner(c->strings[k], number);
         } else if (!(c->kind == Kind::Absent || c->kind == Kind::Null)) {
           build_.fail("participants",
-                      "Peserta '" + *id + "' memuat credentials." + key + " bertipe tidak dikenal.");
+                      "Peserta '" + std::string(*id) + "' memuat credentials." + key + " bertipe tidak dikenal.");
           return;
         }
       }
     } else if (cur_.credentials != Kind::Absent && cur_.credentials != Kind::Null) {
-      build_.fail("participants", "Peserta '" + *id + "' memuat credentials yang bukan objek.");
+      build_.fail("participants", "Peserta '" + std::string(*id) + "' memuat credentials yang bukan objek.");
       return;
     }
-    const std::uint32_t found = s.participant_index.find_or_insert(
-        *id, text_hash(*id), number,
-        [&](std::uint32_t i) { return i == number ? std::string_view(*id) : s.text(s.participants[i].id); });
-    if (found != number) {
-      build_.fail("participants", "peserta.json memuat id peserta duplikat: " + *id + ".");
-      return;
-    }
+    id_hashes_.push_back(text_hash(*id));
     StoredParticipant p;
     p.id = build_.add(*id);
     p.name = build_.add(*name);
@@ -597,21 +682,31 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
     for (const auto& [value, ref] : texts) {
       if (const auto t = trimmed_string(*value)) *ref = build_.add(*t);
     }
-    const auto entity = json_id_text(cur_.entity);
+    IdDigits entity_digits;
+    const auto entity = id_view(cur_.entity, entity_digits);
     if (entity) p.entity_id = build_.add(*entity);
     if (photo) p.photo = build_.add(*photo);
     p.photo_available = photo_available;
     s.participants.push_back(p);
-    if (entity) {
-      s.entity_index.find_or_insert(*entity, text_hash(*entity), number,
-                                    [&](std::uint32_t i) { return s.text(s.participants[i].entity_id); });
-    }
+    if (entity) entities_.push_back(Pending{p.entity_id, text_hash(*entity), number});
   }
+
+  static constexpr std::size_t kAhead = 16;
+  // A key waiting for its index: its text in the arena, its hash and the
+  // participant number.
+  struct Pending {
+    TextRef text;
+    std::uint32_t hash;
+    std::uint32_t participant;
+  };
+  std::vector<std::uint32_t> id_hashes_;  // by participant number
+  std::vector<Pending> entities_;
+  std::vector<Pending> owners_;
 
   Build& build_;
   const SnapshotSource& source_;
   std::size_t expected_;
-  std::string normalized_;
+  std::string scratch_;
   std::vector<Ctx> ctx_;
   Field field_ = Field::None;
   int cred_array_ = 0;
@@ -620,11 +715,19 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
   Capture cur_;
 };
 
+// A text kept by an ACL handler (offset and length in its text buffer).
+struct HeldText {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t offset = 0;
+  std::uint32_t length = kNone;
+  bool present() const { return length != kNone; }
+};
+
 // One member of an ACL file's credentials, as written.
 struct RawAclEntry {
-  std::string name;
-  std::optional<std::string> participant_id;
-  std::uint8_t type = 0;  // 0: neither, 1: "rfid", 2: "qr"
+  HeldText name;
+  HeldText participant_id;  // json_id_text of the value's participantId
+  std::uint8_t type = 0;    // 0: neither, 1: "rfid", 2: "qr"
 };
 
 // acl/<gateId>.json: the envelope, the credentials members in file order and
@@ -637,24 +740,29 @@ class AclHandler final : public StreamHandler<AclHandler> {
   Kind credentials_kind = Kind::Absent;
   Kind members_kind = Kind::Absent;
   std::vector<RawAclEntry> entries;
-  std::vector<std::optional<std::string>> members;
+  std::vector<HeldText> members;  // json_id_text of each element (absent: none)
+
+  std::string_view text(HeldText t) const {
+    return t.present() ? std::string_view(texts_.data() + t.offset, t.length) : std::string_view();
+  }
 
   void on_key(const std::string& name) {
     field_ = Field::None;
+    const std::string_view n = name;
     switch (ctx_.back()) {
       case Ctx::Top:
-        if (name == "credentials") field_ = Field::Credentials;
-        else if (name == "gateId") field_ = Field::GateId;
-        else if (name == "members") field_ = Field::Members;
-        else if (name == "revision") field_ = Field::Revision;
-        else if (name == "schemaVersion") field_ = Field::SchemaVersion;
+        if (key_is(n, "credentials")) field_ = Field::Credentials;
+        else if (key_is(n, "gateId")) field_ = Field::GateId;
+        else if (key_is(n, "members")) field_ = Field::Members;
+        else if (key_is(n, "revision")) field_ = Field::Revision;
+        else if (key_is(n, "schemaVersion")) field_ = Field::SchemaVersion;
         break;
       case Ctx::Credentials:
-        entry_name_.assign(name);
+        entry_name_ = hold(n);
         break;
       case Ctx::Entry:
-        if (std::string_view(name) == "participantId") field_ = Field::ParticipantId;
-        else if (std::string_view(name) == "type") field_ = Field::Type;
+        if (key_is(n, "participantId")) field_ = Field::ParticipantId;
+        else if (key_is(n, "type")) field_ = Field::Type;
         break;
       default: break;
     }
@@ -679,14 +787,13 @@ class AclHandler final : public StreamHandler<AclHandler> {
         if (field_ == Field::ParticipantId) {
           assign_scalar(entry_pid_, k, b, i, u, s);
         } else if (field_ == Field::Type) {
-          entry_type_ = (s != nullptr && *s == "rfid") ? 1 : (s != nullptr && *s == "qr") ? 2 : 0;
+          entry_type_ = s == nullptr ? 0 : key_is(*s, "rfid") ? 1 : key_is(*s, "qr") ? 2 : 0;
         }
         break;
       case Ctx::Members:
         if (collect_members_) {
-          JsonScalar& v = member_value_;
-          assign_scalar(v, k, b, i, u, s);
-          members.push_back(json_id_text(v));
+          assign_scalar(member_value_, k, b, i, u, s);
+          add_member();
         }
         break;
     }
@@ -742,7 +849,11 @@ class AclHandler final : public StreamHandler<AclHandler> {
         skip_value();
         return;
       case Ctx::Members:
-        if (collect_members_) members.emplace_back();
+        if (collect_members_) {
+          member_value_.reset();
+          member_value_.kind = kind;
+          add_member();
+        }
         skip_value();
         return;
     }
@@ -754,10 +865,36 @@ class AclHandler final : public StreamHandler<AclHandler> {
     if (done == Ctx::Entry) push_entry();
   }
 
+  // The credentials members in ascending byte order of their names, a
+  // repeated name keeping its later value.
+  void order_entries() {
+    const auto less = [this](const RawAclEntry& a, const RawAclEntry& b) { return text(a.name) < text(b.name); };
+    bool sorted = true;
+    for (std::size_t i = 1; i < entries.size() && sorted; ++i) sorted = less(entries[i - 1], entries[i]);
+    if (sorted) return;
+    std::stable_sort(entries.begin(), entries.end(), less);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && text(entries[i + 1].name) == text(entries[i].name)) continue;  // a later one wins
+      if (out != i) entries[out] = entries[i];
+      ++out;
+    }
+    entries.resize(out);
+  }
+
  private:
   enum class Ctx : std::uint8_t { Top, Credentials, Entry, Members };
   enum class Field : std::uint8_t { None, Credentials, GateId, Members, Revision, SchemaVersion, ParticipantId, Type };
 
+  HeldText hold(std::string_view value) {
+    if (texts_.size() + value.size() >= HeldText::kNone) {
+      // Beyond 4 GiB of names: cannot come from a file within the limit.
+      return HeldText{0, 0};
+    }
+    HeldText t{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(value.size())};
+    texts_.append(value);
+    return t;
+  }
   void begin_credentials(Kind kind) {
     credentials_kind = kind;
     entries.clear();
@@ -769,35 +906,25 @@ class AclHandler final : public StreamHandler<AclHandler> {
   void push_entry() {
     RawAclEntry& e = entries.emplace_back();
     e.name = entry_name_;
-    e.participant_id = json_id_text(entry_pid_);
+    IdDigits digits;
+    if (const auto pid = id_view(entry_pid_, digits)) e.participant_id = hold(*pid);
     e.type = entry_type_;
+  }
+  void add_member() {
+    IdDigits digits;
+    const auto id = id_view(member_value_, digits);
+    members.push_back(id ? hold(*id) : HeldText{});
   }
 
   bool collect_members_;
   std::vector<Ctx> ctx_;
   Field field_ = Field::None;
-  std::string entry_name_;
+  std::string texts_;
+  HeldText entry_name_;
   JsonScalar entry_pid_;
   JsonScalar member_value_;
   std::uint8_t entry_type_ = 0;
 };
-
-// The members of an object in ascending byte order of their names, a
-// repeated name keeping its later value.
-void order_members(std::vector<RawAclEntry>& entries) {
-  bool sorted = true;
-  for (std::size_t i = 1; i < entries.size() && sorted; ++i) sorted = entries[i - 1].name < entries[i].name;
-  if (sorted) return;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const RawAclEntry& a, const RawAclEntry& b) { return a.name < b.name; });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;  // a later one wins
-    if (out != i) entries[out] = std::move(entries[i]);
-    ++out;
-  }
-  entries.resize(out);
-}
 
 // Reads an ACL file and checks its envelope and gate id (note: the ACL path).
 SnapshotResult<AclHandler> read_gate_acl(const SnapshotSource& source, const GateEntry& gate,
@@ -815,7 +942,7 @@ SnapshotResult<AclHandler> read_gate_acl(const SnapshotSource& source, const Gat
                                     gate.record.id + ".");
   }
   if (handler.credentials_kind != Kind::Object) return snapshot_fail("acl", file + " tidak memuat objek credentials.");
-  order_members(handler.entries);
+  handler.order_entries();
   return handler;
 }
 
@@ -834,27 +961,33 @@ class LabelSets {
   explicit LabelSets(Store& store) : store_(store) {
     if (store_.label_sets.empty()) store_.label_sets.emplace_back();
   }
-  std::uint32_t with(std::uint32_t set, const std::string& label) {
-    const auto& labels = store_.label_sets[set];
-    if (std::find(labels.begin(), labels.end(), label) != labels.end()) return set;
-    auto [it, fresh] = next_.try_emplace({set, label}, 0);
+  // The set `set` with the label of gates.json entry `gate` added (a label
+  // already in the set is not added again).
+  std::uint32_t with(std::uint32_t set, std::uint32_t gate, const std::string& label) {
+    if (set == last_set_ && gate == last_gate_) return last_result_;
+    const std::uint64_t key = (static_cast<std::uint64_t>(set) << 32) | gate;
+    auto [it, fresh] = next_.try_emplace(key, set);
     if (fresh) {
-      std::vector<std::string> grown = labels;
-      grown.push_back(label);
-      store_.label_sets.push_back(std::move(grown));
-      it->second = static_cast<std::uint32_t>(store_.label_sets.size() - 1);
+      const auto& labels = store_.label_sets[set];
+      if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+        std::vector<std::string> grown = labels;
+        grown.push_back(label);
+        store_.label_sets.push_back(std::move(grown));
+        it->second = static_cast<std::uint32_t>(store_.label_sets.size() - 1);
+      }
     }
+    last_set_ = set;
+    last_gate_ = gate;
+    last_result_ = it->second;
     return it->second;
   }
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const std::pair<std::uint32_t, std::string>& k) const {
-      return std::hash<std::string>{}(k.second) * 31 + k.first;
-    }
-  };
   Store& store_;
-  std::unordered_map<std::pair<std::uint32_t, std::string>, std::uint32_t, KeyHash> next_;
+  std::unordered_map<std::uint64_t, std::uint32_t> next_;
+  std::uint32_t last_set_ = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t last_gate_ = 0;
+  std::uint32_t last_result_ = 0;
 };
 
 }  // namespace
@@ -891,6 +1024,7 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
     if (handler.participants_kind != Kind::Array) {
       return snapshot_fail("participants", "peserta.json tidak memuat array participants.");
     }
+    handler.build_indexes();
     if (build.failure) return std::unexpected(build.failure->raise());
     const Store& s = *build.store;
     if (!handler.missing_photos.empty()) {
@@ -928,27 +1062,63 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
     auto acl_file = read_gate_acl(source, gate, manifest, true);
     if (!acl_file) return std::unexpected(std::move(acl_file.error()));
     const std::string& file = gate.acl_path;
-    store.acl.reserve(acl_file->entries.size());
-    store.acl_index.reserve(acl_file->entries.size());
-    for (const RawAclEntry& e : acl_file->entries) {
-      const std::string credential = normalize_credential(e.name);
+    const std::vector<RawAclEntry>& entries = acl_file->entries;
+    const std::size_t n = entries.size();
+    // First the keys and their hashes (the normalised credentials go to the
+    // arena now: nearly all of them stay), then the rules in name order with
+    // the index slots prefetched some entries ahead.
+    struct Keys {
+      TextRef credential;
+      std::uint32_t credential_hash = 0;
+      std::uint32_t participant_hash = 0;
+    };
+    std::vector<Keys> keys(n);
+    {
+      std::string scratch;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view credential = normalize_into(acl_file->text(entries[i].name), scratch);
+        keys[i].credential = build.add(credential);
+        keys[i].credential_hash = text_hash(credential);
+        if (entries[i].participant_id.present()) {
+          keys[i].participant_hash = text_hash(acl_file->text(entries[i].participant_id));
+        }
+      }
+    }
+    if (build.failure) return std::unexpected(build.failure->raise());
+    store.acl.reserve(n);
+    store.acl_index.reserve(n);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        store.participant_index.prefetch(keys[i + kAhead].participant_hash);
+        store.acl_index.prefetch(keys[i + kAhead].credential_hash);
+      }
+      const RawAclEntry& e = entries[i];
+      const std::string_view credential = store.text(keys[i].credential);
       if (credential.empty()) return snapshot_fail("acl", file + " memuat kredensial kosong setelah normalisasi.");
-      if (!e.participant_id) {
+      if (!e.participant_id.present()) {
         return snapshot_fail("acl", file + " memetakan kredensial ke participantId yang tidak valid.");
       }
-      const auto participant = store.find_participant(*e.participant_id);
+      const std::string_view participant_id = acl_file->text(e.participant_id);
+      const auto participant = store.participant_index.find(
+          participant_id, keys[i].participant_hash,
+          [&store](std::uint32_t k) { return store.text(store.participants[k].id); });
       if (!participant) {
-        return snapshot_fail("acl", file + " merujuk peserta " + *e.participant_id + " yang tidak ada di peserta.json.");
+        return snapshot_fail("acl", file + " merujuk peserta " + std::string(participant_id) +
+                                        " yang tidak ada di peserta.json.");
       }
       if (e.type == 0) return snapshot_fail("acl", file + " memuat entri dengan type selain 'rfid' atau 'qr'.");
       const CredentialType type = e.type == 1 ? CredentialType::Rfid : CredentialType::Qr;
-      if (const auto existing = store.find_acl(credential)) {
-        const StoredAcl& a = store.acl[*existing];
+      const auto next = static_cast<std::uint32_t>(store.acl.size());
+      const std::uint32_t found = store.acl_index.find_or_insert(
+          credential, keys[i].credential_hash, next,
+          [&](std::uint32_t k) { return k == next ? credential : store.text(store.acl[k].credential); });
+      if (found != next) {
+        const StoredAcl& a = store.acl[found];
         if (a.participant == *participant && a.type == type) continue;
         return snapshot_fail("acl", file + " memuat kredensial bentrok antara dua entri berbeda.");
       }
-      store.acl.push_back(StoredAcl{build.add(credential), *participant, type});
-      store.acl_index.insert(text_hash(credential), static_cast<std::uint32_t>(store.acl.size() - 1));
+      store.acl.push_back(StoredAcl{keys[i].credential, *participant, type});
       ++(type == CredentialType::Rfid ? rfid_count : qr_count);
     }
     if (acl_file->members_kind == Kind::Absent || acl_file->members_kind == Kind::Null) {
@@ -957,12 +1127,19 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
     } else if (acl_file->members_kind != Kind::Array) {
       return snapshot_fail("acl", file + " memuat members yang bukan array.");
     } else {
-      member_numbers.reserve(acl_file->members.size());
-      for (const auto& id : acl_file->members) {
-        if (!id) return snapshot_fail("acl", file + " memuat members dengan id tidak valid.");
-        const auto participant = store.find_participant(*id);
+      const std::vector<HeldText>& ids = acl_file->members;
+      std::vector<std::uint32_t> hashes(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) hashes[i] = text_hash(acl_file->text(ids[i]));
+      member_numbers.reserve(ids.size());
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i + kAhead < ids.size()) store.participant_index.prefetch(hashes[i + kAhead]);
+        if (!ids[i].present()) return snapshot_fail("acl", file + " memuat members dengan id tidak valid.");
+        const std::string_view id = acl_file->text(ids[i]);
+        const auto participant = store.participant_index.find(
+            id, hashes[i], [&store](std::uint32_t k) { return store.text(store.participants[k].id); });
         if (!participant) {
-          return snapshot_fail("acl", file + " mencantumkan anggota " + *id + " yang tidak ada di peserta.json.");
+          return snapshot_fail("acl", file + " mencantumkan anggota " + std::string(id) +
+                                          " yang tidak ada di peserta.json.");
         }
         member_numbers.push_back(*participant);
       }
@@ -974,14 +1151,28 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
   auto by_id = [&store](std::uint32_t a, std::uint32_t b) {
     return store.text(store.participants[a].id) < store.text(store.participants[b].id);
   };
-  std::sort(member_numbers.begin(), member_numbers.end(), by_id);
+  // peserta.json usually lists participants by id: number order is id
+  // order then, and the id sorts below compare numbers.
+  bool numbers_follow_ids = true;
+  for (std::uint32_t i = 1; i < store.participants.size() && numbers_follow_ids; ++i) {
+    numbers_follow_ids = by_id(i - 1, i);
+  }
+  auto sort_by_id = [&](std::vector<std::uint32_t>& numbers) {
+    if (numbers_follow_ids) {
+      if (!std::is_sorted(numbers.begin(), numbers.end())) std::sort(numbers.begin(), numbers.end());
+    } else {
+      std::sort(numbers.begin(), numbers.end(), by_id);
+    }
+  };
+  // Ids are distinct, so equal numbers are equal ids and the reverse.
+  sort_by_id(member_numbers);
   member_numbers.erase(std::unique(member_numbers.begin(), member_numbers.end()), member_numbers.end());
   std::vector<std::uint32_t> acl_numbers;
   acl_numbers.reserve(store.acl.size());
   for (const StoredAcl& a : store.acl) acl_numbers.push_back(a.participant);
-  std::sort(acl_numbers.begin(), acl_numbers.end());
+  if (!std::is_sorted(acl_numbers.begin(), acl_numbers.end())) std::sort(acl_numbers.begin(), acl_numbers.end());
   acl_numbers.erase(std::unique(acl_numbers.begin(), acl_numbers.end()), acl_numbers.end());
-  std::sort(acl_numbers.begin(), acl_numbers.end(), by_id);
+  sort_by_id(acl_numbers);
   {
     std::vector<std::string_view> ids;
     ids.reserve(acl_numbers.size());
@@ -996,34 +1187,31 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
   // Other gates: credentials for the refusal messages and the ACL total.
   std::uint64_t acl_total = store.acl.size();
   LabelSets label_sets(store);
-  for (const GateEntry& other : *gates) {
+  std::string scratch;
+  for (std::uint32_t gate_number = 0; gate_number < gates->size(); ++gate_number) {
+    const GateEntry& other = (*gates)[gate_number];
     if (other.record.id == cfg) continue;
     SnapshotNoteScope note(other.acl_path);
     auto acl_file = read_gate_acl(source, other, manifest, false);
     if (!acl_file) return std::unexpected(std::move(acl_file.error()));
     const std::string label = other.record.name ? *other.record.name : "Gate " + other.record.id;
     for (const RawAclEntry& e : acl_file->entries) {
-      const std::string credential = normalize_credential(e.name);
+      const std::string_view credential = normalize_into(acl_file->text(e.name), scratch);
       if (credential.empty()) continue;
-      std::uint32_t number;
-      if (const auto existing = store.find_other(credential)) {
-        number = *existing;
-      } else {
+      const auto next = static_cast<std::uint32_t>(store.others.size());
+      const std::uint32_t number = store.other_index.find_or_insert(
+          credential, text_hash(credential), next,
+          [&](std::uint32_t i) { return i == next ? credential : store.text(store.others[i].credential); });
+      if (number == next) {
         StoredOther o;
         o.credential = build.add(credential);
         store.others.push_back(o);
-        number = static_cast<std::uint32_t>(store.others.size() - 1);
-        store.other_index.insert(text_hash(credential), number);
       }
       StoredOther& o = store.others[number];
-      if (!o.participant.present() && e.participant_id) {
-        if (const auto p = store.find_participant(*e.participant_id)) {
-          o.participant = store.participants[*p].id;
-        } else {
-          o.participant = build.add(*e.participant_id);
-        }
+      if (!o.participant.present() && e.participant_id.present()) {
+        o.participant = build.add(acl_file->text(e.participant_id));
       }
-      o.labels = label_sets.with(o.labels, label);
+      o.labels = label_sets.with(o.labels, gate_number, label);
     }
     log_validation_entry(Level::Debug, "ACL gate lain dihitung untuk rekonsiliasi manifest: " +
                                            std::to_string(acl_file->entries.size()) + " entri (tidak diindeks)");
@@ -1061,14 +1249,16 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
   for (const auto n : acl_numbers) store.acl_participant_ids.push_back(store.text(store.participants[n].id));
   store.acl_by_participant.resize(store.acl.size());
   std::iota(store.acl_by_participant.begin(), store.acl_by_participant.end(), 0u);
-  std::sort(store.acl_by_participant.begin(), store.acl_by_participant.end(),
-            [&store](std::uint32_t a, std::uint32_t b) {
-              const StoredAcl& x = store.acl[a];
-              const StoredAcl& y = store.acl[b];
-              if (x.participant != y.participant) return x.participant < y.participant;
-              if (x.type != y.type) return x.type < y.type;
-              return store.text(x.credential) < store.text(y.credential);
-            });
+  const auto by_participant = [&store](std::uint32_t a, std::uint32_t b) {
+    const StoredAcl& x = store.acl[a];
+    const StoredAcl& y = store.acl[b];
+    if (x.participant != y.participant) return x.participant < y.participant;
+    if (x.type != y.type) return x.type < y.type;
+    return store.text(x.credential) < store.text(y.credential);
+  };
+  if (!std::is_sorted(store.acl_by_participant.begin(), store.acl_by_participant.end(), by_participant)) {
+    std::sort(store.acl_by_participant.begin(), store.acl_by_participant.end(), by_participant);
+  }
 
   ValidatedSnapshot out;
   out.revision = manifest.revision;

@@ -8,12 +8,17 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "snapshot/json_reader.hpp"
 #include "snapshot/manifest.hpp"
 
 namespace gate {
@@ -30,40 +35,6 @@ std::string git_error_text() {
 std::string limit_message(std::string_view path, std::uint64_t limit) {
   return std::string(path) + " melebihi batas ukuran " + std::to_string(limit) + " byte.";
 }
-
-// The reader's error text reduced to the kind of error and its position:
-// the lexer's "last read" excerpt (file content) is dropped.
-std::string safe_parse_error_text(const nlohmann::detail::exception& ex) {
-  std::string text = ex.what();
-  if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
-    text.erase(0, close + 2);
-  }
-  if (const auto cut = text.find("; last read: "); cut != std::string::npos) text.erase(cut);
-  return text;
-}
-
-// Adapts JsonEvents to the reader's SAX interface and keeps the parse error.
-struct EventsAdapter {
-  JsonEvents& events;
-  std::optional<std::string> error;
-
-  bool null() { return events.null(); }
-  bool boolean(bool v) { return events.boolean(v); }
-  bool number_integer(std::int64_t v) { return events.number_integer(v); }
-  bool number_unsigned(std::uint64_t v) { return events.number_unsigned(v); }
-  bool number_float(double v, const std::string& s) { return events.number_float(v, s); }
-  bool string(std::string& v) { return events.string(v); }
-  bool binary(nlohmann::json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return events.start_object(); }
-  bool key(std::string& v) { return events.key(v); }
-  bool end_object() { return events.end_object(); }
-  bool start_array(std::size_t) { return events.start_array(); }
-  bool end_array() { return events.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = safe_parse_error_text(ex);
-    return false;
-  }
-};
 
 // Builds the document (members ordered by name, a repeated name keeping the
 // later value) and keeps the parse error.
@@ -85,7 +56,7 @@ struct DomCapture {
   bool start_array(std::size_t n) { return dom.start_array(n); }
   bool end_array() { return dom.end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = safe_parse_error_text(ex);
+    error = json_reader::safe_parse_error_text(ex);
     return false;
   }
 };
@@ -96,29 +67,90 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// A blob read straight from the object database's backends, in the order
+// the database asks them, and accepted only when its SHA-1 (as a blob) is
+// its id: the same content check libgit2's strict read makes, with
+// OpenSSL's SHA-1 in place of the collision-detecting one, which costs three
+// times as much over a large file. Collision detection stays where objects
+// enter the clone: the indexer of every fetched pack hashes each object with
+// it. Nothing when anything differs from the plain case (no backend has the
+// object, a read error, another type, a different hash): the caller then
+// reads through libgit2's own path, which gives its own result and error.
+std::optional<FileBytes> read_checked_blob(git_odb* odb, const git_oid& id) {
+  if (odb == nullptr) return std::nullopt;
+  const std::size_t count = git_odb_num_backends(odb);
+  for (std::size_t i = 0; i < count; ++i) {
+    git_odb_backend* backend = nullptr;
+    if (git_odb_get_backend(&backend, odb, i) != 0 || backend == nullptr || backend->read == nullptr) continue;
+    void* data = nullptr;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int rc = backend->read(&data, &size, &type, backend, &id);
+    if (rc == GIT_ENOTFOUND || rc == GIT_PASSTHROUGH) continue;
+    if (rc != 0) return std::nullopt;
+    FileBytes bytes(backend, data, size);
+    if (type != GIT_OBJECT_BLOB) return std::nullopt;
+    char header[32];
+    const int header_size = std::snprintf(header, sizeof header, "blob %zu", size) + 1;  // with its NUL
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int digest_size = 0;
+    const bool hashed = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                        EVP_DigestUpdate(ctx, header, static_cast<std::size_t>(header_size)) == 1 &&
+                        EVP_DigestUpdate(ctx, data, size) == 1 && EVP_DigestFinal_ex(ctx, digest, &digest_size) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!hashed || digest_size != GIT_OID_RAWSZ || std::memcmp(digest, id.id, GIT_OID_RAWSZ) != 0) return std::nullopt;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string json_reader::safe_parse_error_text(const nlohmann::detail::exception& ex) {
+  std::string text = ex.what();
+  if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+    text.erase(0, close + 2);
+  }
+  if (const auto cut = text.find("; last read: "); cut != std::string::npos) text.erase(cut);
+  return text;
+}
 
 // ---------------------------------------------------------------- FileBytes
 
 FileBytes::FileBytes(std::string bytes) : buffer_(std::move(bytes)) {}
 FileBytes::FileBytes(git_blob* blob) : blob_(blob) {}
+FileBytes::FileBytes(git_odb_backend* backend, void* data, std::size_t size)
+    : backend_(backend), data_(data), size_(size) {}
 FileBytes::FileBytes(FileBytes&& other) noexcept
-    : buffer_(std::move(other.buffer_)), blob_(std::exchange(other.blob_, nullptr)) {}
+    : buffer_(std::move(other.buffer_)),
+      blob_(std::exchange(other.blob_, nullptr)),
+      backend_(std::exchange(other.backend_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
   if (this != &other) {
-    if (blob_ != nullptr) git_blob_free(blob_);
+    release();
     buffer_ = std::move(other.buffer_);
     blob_ = std::exchange(other.blob_, nullptr);
+    backend_ = std::exchange(other.backend_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
-FileBytes::~FileBytes() {
-  if (blob_ != nullptr) git_blob_free(blob_);
+FileBytes::~FileBytes() { release(); }
+void FileBytes::release() {
+  if (blob_ != nullptr) git_blob_free(std::exchange(blob_, nullptr));
+  if (data_ != nullptr) git_odb_backend_data_free(backend_, std::exchange(data_, nullptr));
+  backend_ = nullptr;
+  size_ = 0;
 }
 std::string_view FileBytes::view() const {
   if (blob_ != nullptr) {
     return {static_cast<const char*>(git_blob_rawcontent(blob_)), static_cast<std::size_t>(git_blob_rawsize(blob_))};
   }
+  if (data_ != nullptr) return {static_cast<const char*>(data_), size_};
   return buffer_;
 }
 
@@ -176,23 +208,6 @@ SnapshotResult<nlohmann::json> SnapshotSource::read_json(std::string_view path, 
   }
   after_parse(path, view.size(), ms);
   return result;
-}
-
-SnapshotStatus SnapshotSource::parse_json(std::string_view path, std::uint64_t limit, JsonEvents& events) const {
-  auto bytes = read_bytes(path, limit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::string_view view = bytes->view();
-  EventsAdapter adapter{events, std::nullopt};
-  events.begin_document(view.size());
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = nlohmann::json::sax_parse(view.begin(), view.end(), &adapter);
-  const double ms = elapsed_ms(start);
-  if (!ok || adapter.error) {
-    return snapshot_fail("malformed", std::string(path) + " bukan JSON valid: " +
-                                          adapter.error.value_or(std::string("dokumen tidak lengkap")));
-  }
-  after_parse(path, view.size(), ms);
-  return {};
 }
 
 void SnapshotSource::after_parse(std::string_view, std::uint64_t, double) const {}
@@ -278,10 +293,13 @@ SnapshotResult<FileBytes> CommitTreeSource::read_bytes(std::string_view path, st
   if (git_tree_entry_bypath(&entry, tree_, std::string(path).c_str()) != 0) {
     return snapshot_fail("io", std::string(path) + " tidak dapat dibuka: " + git_error_text());
   }
-  git_blob* blob = nullptr;
-  const int rc = git_blob_lookup(&blob, repository_, git_tree_entry_id(entry));
+  const git_oid id = *git_tree_entry_id(entry);
   git_tree_entry_free(entry);
-  if (rc != 0) return snapshot_fail("io", std::string(path) + " tidak dapat dibaca: " + git_error_text());
+  if (auto bytes = read_checked_blob(odb_, id)) return std::move(*bytes);
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repository_, &id) != 0) {
+    return snapshot_fail("io", std::string(path) + " tidak dapat dibaca: " + git_error_text());
+  }
   return FileBytes(blob);
 }
 
@@ -443,9 +461,9 @@ std::expected<std::string, SnapshotFailure> repository_path_rule(std::string_vie
   };
   if (text.empty()) return failure(lbl + " kosong.");
   if (text.find('\\') != std::string_view::npos) return failure(lbl + " memuat pemisah path yang tidak diizinkan.");
-  const std::string escape = lbl + " mencoba keluar dari direktori repository.";
-  if (text.front() == '/') return failure(escape);
-  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return failure(escape);
+  const auto escape = [&lbl] { return lbl + " mencoba keluar dari direktori repository."; };
+  if (text.front() == '/') return failure(escape());
+  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return failure(escape());
   std::string out;
   std::size_t kept = 0;
   bool first_ok = false;
@@ -454,7 +472,7 @@ std::expected<std::string, SnapshotFailure> repository_path_rule(std::string_vie
     const std::size_t slash = text.find('/', pos);
     const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
     const std::string_view comp = text.substr(pos, end - pos);
-    if (comp == "..") return failure(escape);
+    if (comp == "..") return failure(escape());
     if (!comp.empty() && comp != ".") {
       if (kept == 0) first_ok = comp == dir;
       if (kept > 0) out += '/';

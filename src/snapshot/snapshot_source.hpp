@@ -24,6 +24,7 @@ struct git_repository;
 struct git_tree;
 struct git_blob;
 struct git_odb;
+struct git_odb_backend;
 
 namespace gate {
 
@@ -39,6 +40,8 @@ class FileBytes {
   FileBytes() = default;
   explicit FileBytes(std::string bytes);
   explicit FileBytes(git_blob* blob);  // takes ownership
+  // Object data read from an object database backend (takes ownership).
+  FileBytes(git_odb_backend* backend, void* data, std::size_t size);
   FileBytes(FileBytes&& other) noexcept;
   FileBytes& operator=(FileBytes&& other) noexcept;
   FileBytes(const FileBytes&) = delete;
@@ -48,8 +51,13 @@ class FileBytes {
   std::string_view view() const;
 
  private:
+  void release();
+
   std::string buffer_;
   git_blob* blob_ = nullptr;
+  git_odb_backend* backend_ = nullptr;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // One value of a JSON document as the streaming parsers capture it: scalars
@@ -129,7 +137,8 @@ class SnapshotSource {
 };
 
 // A source over the tree of one commit of an open repository. The source
-// borrows the repository handle and must not outlive it.
+// borrows the repository handle and must not outlive it. A blob is read
+// only when its content hashes to its id.
 class CommitTreeSource final : public SnapshotSource {
  public:
   CommitTreeSource(std::string commit_id, git_repository* repository, git_tree* tree);

@@ -2,6 +2,7 @@
 // Internal storage of a snapshot's tables: every text in one arena, records
 // referring to it by offset, and open-addressing indexes of record numbers.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -42,8 +43,56 @@ struct StoredOther {
   std::uint32_t labels = 0;  // index into label_sets
 };
 
+namespace hash_detail {
+__extension__ typedef unsigned __int128 Wide;
+inline std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint64_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const Wide r = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+}  // namespace hash_detail
+
+// A multiply-mix hash of the whole text (short keys: a few loads and two
+// multiplications, inlined), folded to the 32 bits the indexes keep.
 inline std::uint32_t text_hash(std::string_view text) {
-  const std::size_t h = std::hash<std::string_view>{}(text);
+  using namespace hash_detail;
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
+  constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::uint64_t seed = k0 ^ n;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (n <= 16) {
+    if (n >= 4) {
+      const std::size_t step = (n >> 3) << 2;
+      a = (load32(p) << 32) | load32(p + step);
+      b = (load32(p + n - 4) << 32) | load32(p + n - 4 - step);
+    } else if (n > 0) {
+      a = (static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+    }
+  } else {
+    std::size_t i = n;
+    while (i > 16) {
+      seed = mix(load64(p) ^ k1, load64(p + 8) ^ seed);
+      p += 16;
+      i -= 16;
+    }
+    a = load64(p + i - 16);
+    b = load64(p + i - 8);
+  }
+  const std::uint64_t h = mix(k1 ^ n, mix(a ^ k1, b ^ seed));
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -57,6 +106,11 @@ class FlatIndex {
     if (want > slots_.size()) rehash(want);
   }
   std::size_t size() const { return count_; }
+  // Starts loading the slot a lookup of `hash` probes first: batch loops
+  // issue it some keys ahead, so the table's cache misses overlap.
+  void prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
   void clear() {
     slots_.clear();
     count_ = 0;

@@ -1,6 +1,8 @@
 #include "support/git/snapshot_builder.hpp"
 
 #include <git2.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -342,30 +344,49 @@ void write_working_tree(const SnapshotFiles& files, const fs::path& root) {
 
 // ---------------------------------------------------------------- repository
 
-SnapshotRepo::SnapshotRepo(git_repository* repo, fs::path path) : repo_(repo), path_(std::move(path)) {}
+SnapshotRepo::SnapshotRepo(git_repository* repo, fs::path path, ObjectStorage storage)
+    : repo_(repo), path_(std::move(path)) {
+  if (storage != ObjectStorage::Packed) return;
+  // Writes are queued in memory and leave as one pack per commit.
+  git_odb* odb = nullptr;
+  git_odb_backend* backend = nullptr;
+  int rc = git_repository_odb(&odb, repo_);
+  if (rc == 0) rc = git_mempack_new(&backend);
+  if (rc == 0) {
+    rc = git_odb_add_backend(odb, backend, 999);
+    if (rc != 0) backend->free(backend);
+  }
+  if (odb != nullptr) git_odb_free(odb);
+  if (rc != 0) git_repository_free(std::exchange(repo_, nullptr));
+  check(rc, "adding the in-memory object store");
+  mempack_ = backend;
+}
 
-SnapshotRepo SnapshotRepo::init(const fs::path& path, bool bare) {
+SnapshotRepo SnapshotRepo::init(const fs::path& path, bool bare, ObjectStorage storage) {
   ensure_libgit2();
   git_repository* repo = nullptr;
   check(git_repository_init(&repo, path.c_str(), bare ? 1 : 0), "git_repository_init");
-  return SnapshotRepo(repo, path);
+  return SnapshotRepo(repo, path, storage);
 }
 
-SnapshotRepo SnapshotRepo::open(const fs::path& path) {
+SnapshotRepo SnapshotRepo::open(const fs::path& path, ObjectStorage storage) {
   ensure_libgit2();
   git_repository* repo = nullptr;
   check(git_repository_open(&repo, path.c_str()), "git_repository_open");
-  return SnapshotRepo(repo, path);
+  return SnapshotRepo(repo, path, storage);
 }
 
 SnapshotRepo::SnapshotRepo(SnapshotRepo&& other) noexcept
-    : repo_(std::exchange(other.repo_, nullptr)), path_(std::move(other.path_)) {}
+    : repo_(std::exchange(other.repo_, nullptr)),
+      path_(std::move(other.path_)),
+      mempack_(std::exchange(other.mempack_, nullptr)) {}
 
 SnapshotRepo& SnapshotRepo::operator=(SnapshotRepo&& other) noexcept {
   if (this != &other) {
     if (repo_ != nullptr) git_repository_free(repo_);
     repo_ = std::exchange(other.repo_, nullptr);
     path_ = std::move(other.path_);
+    mempack_ = std::exchange(other.mempack_, nullptr);
   }
   return *this;
 }
@@ -408,7 +429,39 @@ git_oid write_dir(git_repository* repo, git_odb* odb, const DirNode& dir) {
 
 }  // namespace
 
+void SnapshotRepo::flush_pack(const std::string& root_id, bool is_commit) {
+  if (mempack_ == nullptr) return;
+  git_oid root;
+  check(git_oid_fromstr(&root, root_id.c_str()), "root id");
+  git_packbuilder* builder = nullptr;
+  check(git_packbuilder_new(&builder, repo_), "git_packbuilder_new");
+  git_packbuilder_set_threads(builder, 0);
+  git_buf pack = GIT_BUF_INIT;
+  int rc = is_commit ? git_packbuilder_insert_commit(builder, &root) : git_packbuilder_insert_tree(builder, &root);
+  if (rc == 0) rc = git_packbuilder_write_buf(&pack, builder);
+  git_packbuilder_free(builder);
+  // The pack goes through the indexer, as a fetched pack does.
+  git_odb* odb = nullptr;
+  git_odb_writepack* writer = nullptr;
+  git_indexer_progress stats{};
+  if (rc == 0) rc = git_repository_odb(&odb, repo_);
+  if (rc == 0) rc = git_odb_write_pack(&writer, odb, nullptr, nullptr);
+  if (rc == 0) rc = writer->append(writer, pack.ptr, pack.size, &stats);
+  if (rc == 0) rc = writer->commit(writer, &stats);
+  if (writer != nullptr) writer->free(writer);
+  if (odb != nullptr) git_odb_free(odb);
+  git_buf_dispose(&pack);
+  check(rc, "writing the pack");
+  check(git_mempack_reset(mempack_), "git_mempack_reset");
+}
+
 std::string SnapshotRepo::write_tree(const SnapshotFiles& files) {
+  std::string tree = write_tree_objects(files);
+  flush_pack(tree, false);
+  return tree;
+}
+
+std::string SnapshotRepo::write_tree_objects(const SnapshotFiles& files) {
   DirNode root;
   for (const auto& [path, file] : files.files) {
     DirNode* node = &root;
@@ -433,7 +486,7 @@ std::string SnapshotRepo::write_tree(const SnapshotFiles& files) {
 }
 
 std::string SnapshotRepo::commit(const SnapshotFiles& files, const std::string& message, const std::string& ref) {
-  const std::string tree_hex = write_tree(files);
+  const std::string tree_hex = write_tree_objects(files);
   git_oid tree_id;
   check(git_oid_fromstr(&tree_id, tree_hex.c_str()), "tree id");
   git_tree* tree = nullptr;
@@ -462,6 +515,7 @@ std::string SnapshotRepo::commit(const SnapshotFiles& files, const std::string& 
   }
   char hex[GIT_OID_HEXSZ + 1];
   git_oid_tostr(hex, sizeof hex, &commit_id);
+  flush_pack(hex, true);
   return hex;
 }
 

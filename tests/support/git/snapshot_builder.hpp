@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 struct git_repository;
+struct git_odb_backend;
 
 namespace gate::test {
 
@@ -135,11 +136,17 @@ SnapshotFiles render_snapshot(const SnapshotSpec& spec);
 // Writes the files as a directory (a checked-out working tree).
 void write_working_tree(const SnapshotFiles& files, const std::filesystem::path& root);
 
+// How a SnapshotRepo stores the objects it writes: one loose file per
+// object, or (as a clone holds what it fetched) one pack file per commit or
+// tree written, indexed like a fetched pack.
+enum class ObjectStorage { Loose, Packed };
+
 // A git repository (created or opened) that receives snapshot commits.
 class SnapshotRepo {
  public:
-  static SnapshotRepo init(const std::filesystem::path& path, bool bare = false);
-  static SnapshotRepo open(const std::filesystem::path& path);
+  static SnapshotRepo init(const std::filesystem::path& path, bool bare = false,
+                           ObjectStorage storage = ObjectStorage::Loose);
+  static SnapshotRepo open(const std::filesystem::path& path, ObjectStorage storage = ObjectStorage::Loose);
   SnapshotRepo(SnapshotRepo&& other) noexcept;
   SnapshotRepo& operator=(SnapshotRepo&& other) noexcept;
   SnapshotRepo(const SnapshotRepo&) = delete;
@@ -160,9 +167,14 @@ class SnapshotRepo {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  SnapshotRepo(git_repository* repo, std::filesystem::path path);
+  SnapshotRepo(git_repository* repo, std::filesystem::path path, ObjectStorage storage);
+  std::string write_tree_objects(const SnapshotFiles& files);
+  // Packed storage: writes the objects reachable from `root_id` (a commit
+  // or a tree), queued in memory, as one pack indexed like a fetched one.
+  void flush_pack(const std::string& root_id, bool is_commit);
   git_repository* repo_ = nullptr;
   std::filesystem::path path_;
+  git_odb_backend* mempack_ = nullptr;  // owned by the repository's object database
 };
 
 // libgit2 initialised for the process (idempotent).

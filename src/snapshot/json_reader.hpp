@@ -1,0 +1,17 @@
+#pragma once
+// What the two JSON readers of snapshot files share. The document reader
+// (read_json) and the streaming reader (parse_json) live in separate
+// translation units: each then holds a single instance of the JSON reader,
+// which the compiler inlines into its caller; together in one unit they
+// compete for the unit's inlining budget and both read markedly slower.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace gate::json_reader {
+
+// The reader's error text reduced to the kind of error and its position:
+// the lexer's "last read" excerpt (file content) is dropped.
+std::string safe_parse_error_text(const nlohmann::detail::exception& ex);
+
+}  // namespace gate::json_reader
