@@ -4,14 +4,19 @@
 // translation units: each then holds a single instance of the JSON reader,
 // which the compiler inlines into its caller; together in one unit they
 // compete for the unit's inlining budget and both read markedly slower.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace gate::json_reader {
 
 // The reader's error text reduced to the kind of error and its position:
-// the lexer's "last read" excerpt (file content) is dropped.
-std::string safe_parse_error_text(const nlohmann::detail::exception& ex);
+// the lexer's "last read" excerpt (file content) is dropped, and a number
+// too large for a double, whose text the reader would quote, is named by its
+// line and column in `document` (`position`: bytes read when it failed).
+std::string safe_parse_error_text(const nlohmann::detail::exception& ex, std::size_t position,
+                                  std::string_view document);
 
 }  // namespace gate::json_reader

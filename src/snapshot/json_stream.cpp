@@ -18,6 +18,7 @@ namespace {
 // Adapts JsonEvents to the reader's SAX interface and keeps the parse error.
 struct EventsAdapter {
   JsonEvents& events;
+  std::string_view document;
   std::optional<std::string> error;
 
   bool null() { return events.null(); }
@@ -32,8 +33,8 @@ struct EventsAdapter {
   bool end_object() { return events.end_object(); }
   bool start_array(std::size_t) { return events.start_array(); }
   bool end_array() { return events.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = json_reader::safe_parse_error_text(ex);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error = json_reader::safe_parse_error_text(ex, position, document);
     return false;
   }
 };
@@ -68,7 +69,7 @@ SnapshotStatus SnapshotSource::parse_json(std::string_view path, std::uint64_t l
   auto bytes = read_bytes(path, limit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view view = bytes->view();
-  EventsAdapter adapter{events, std::nullopt};
+  EventsAdapter adapter{events, view, std::nullopt};
   events.begin_document(view.size());
   const auto start = std::chrono::steady_clock::now();
   const bool ok =

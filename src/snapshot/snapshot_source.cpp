@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -40,9 +41,10 @@ std::string limit_message(std::string_view path, std::uint64_t limit) {
 // later value) and keeps the parse error.
 struct DomCapture {
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom;
+  std::string_view document;
   std::optional<std::string> error;
 
-  explicit DomCapture(nlohmann::json& result) : dom(result, false) {}
+  DomCapture(nlohmann::json& result, std::string_view bytes) : dom(result, false), document(bytes) {}
   bool null() { return dom.null(); }
   bool boolean(bool v) { return dom.boolean(v); }
   bool number_integer(std::int64_t v) { return dom.number_integer(v); }
@@ -55,8 +57,8 @@ struct DomCapture {
   bool end_object() { return dom.end_object(); }
   bool start_array(std::size_t n) { return dom.start_array(n); }
   bool end_array() { return dom.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = json_reader::safe_parse_error_text(ex);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    error = json_reader::safe_parse_error_text(ex, position, document);
     return false;
   }
 };
@@ -107,7 +109,17 @@ std::optional<FileBytes> read_checked_blob(git_odb* odb, const git_oid& id) {
 
 }  // namespace
 
-std::string json_reader::safe_parse_error_text(const nlohmann::detail::exception& ex) {
+std::string json_reader::safe_parse_error_text(const nlohmann::detail::exception& ex, std::size_t position,
+                                              std::string_view document) {
+  if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex) != nullptr) {
+    // "number overflow parsing '<the number as written>'": the number itself
+    // stays out of the text.
+    const std::string_view read = document.substr(0, std::min(position, document.size()));
+    const std::size_t line_start = read.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t column = line_start == std::string_view::npos ? read.size() : read.size() - line_start - 1;
+    return "number overflow at line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
   std::string text = ex.what();
   if (const auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
     text.erase(0, close + 2);
@@ -198,7 +210,7 @@ SnapshotResult<nlohmann::json> SnapshotSource::read_json(std::string_view path, 
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view view = bytes->view();
   nlohmann::json result;
-  DomCapture capture(result);
+  DomCapture capture(result, view);
   const auto start = std::chrono::steady_clock::now();
   const bool ok = nlohmann::json::sax_parse(view.begin(), view.end(), &capture);
   const double ms = elapsed_ms(start);
@@ -585,10 +597,35 @@ std::string join_limited_list(const std::vector<std::string_view>& texts) {
 
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
+  const std::string& text = *value;
   std::string out = "Some(\"";
-  for (const char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  out.reserve(text.size() + 8);
+  const auto escape_code = [&out](unsigned code) {
+    char hex[8];
+    const int n = std::snprintf(hex, sizeof hex, "%x", code);
+    out += "\\u{";
+    out.append(hex, static_cast<std::size_t>(n));
+    out += '}';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      escape_code(c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      escape_code(static_cast<unsigned char>(text[++i]));  // U+0080 … U+009F
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   out += "\")";
   return out;

@@ -249,8 +249,10 @@ std::optional<std::string> json_id_text(const nlohmann::json* value);
 std::string join_limited_list(const std::vector<std::string>& texts);
 std::string join_limited_list(const std::vector<std::string_view>& texts);
 
-// The debug form of an optional text: None, or Some("…") with quotes and
-// backslashes escaped.
+// The debug form of an optional text: None, or Some("…") with the text in
+// double quotes, escaped as \t, \r, \n, \\, \", \0 and \u{<hex>} for the other
+// control characters (below U+0020, U+007F … U+009F); every other
+// character, non-ASCII ones included, as it is.
 std::string debug_optional(const std::optional<std::string>& value);
 
 }  // namespace gate

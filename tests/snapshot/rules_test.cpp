@@ -76,6 +76,20 @@ TEST(JoinLimitedList, Table) {
   EXPECT_EQ(join_limited_list(eleven), "P1, P2, P3, P4, P5, P6, P7, P8, P9, P10");
 }
 
+TEST(DebugOptional, Table) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "None"},
+      {"", "Some(\"\")"},
+      {"Gate \"A\" \\ 1", "Some(\"Gate \\\"A\\\" \\\\ 1\")"},
+      {"a\tb\rc\nd", "Some(\"a\\tb\\rc\\nd\")"},
+      {std::string("x\0y", 3), "Some(\"x\\0y\")"},
+      {"\x01\x1B\x1F\x7F", "Some(\"\\u{1}\\u{1b}\\u{1f}\\u{7f}\")"},
+      {"\xC2\x80|\xC2\x9F", "Some(\"\\u{80}|\\u{9f}\")"},                           // C1 controls
+      {"Gerbang \xC3\xA9 \xC2\xA0 \xE2\x9C\x93 '", "Some(\"Gerbang \xC3\xA9 \xC2\xA0 \xE2\x9C\x93 '\")"},  // as they are
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(debug_optional(in), out) << out;
+}
+
 TEST(Rfc3339, Table) {
   for (const char* ok : {"2024-05-01T08:00:00Z", "2024-05-01T08:00:00.123+07:00", "2024-02-29t23:59:60z",
                          "2024-05-01T08:00:00-00:30"}) {

@@ -311,20 +311,38 @@ TEST_F(SnapshotRepoTest, WorkingTreeReadingRules) {
 }
 
 TEST_F(SnapshotRepoTest, JsonErrorNeverQuotesTheFileContent) {
-  SnapshotFiles files = render_snapshot(small_snapshot());
-  // A raw credential followed by broken syntax.
-  std::string acl = files.bytes("acl/G1.json");
-  acl.insert(acl.find("\"RFID-0002\""), "\"SECRET-CARD-99\": {\"participantId\": SECRETVALUE}, ");
-  files.set("acl/G1.json", acl);
-  const auto mark = diagnostics_mark();
-  auto result = validate_commit(files);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().category, "malformed");
-  EXPECT_EQ(result.error().message.rfind("acl/G1.json bukan JSON valid: ", 0), 0u);
-  EXPECT_NE(result.error().message.find("line"), std::string::npos) << result.error().message;
-  EXPECT_EQ(result.error().message.find("SECRET"), std::string::npos) << result.error().message;
-  for (const auto& e : diagnostics_since(mark)) {
-    EXPECT_EQ(e["message"].get<std::string>().find("SECRET"), std::string::npos);
+  struct Case {
+    std::string file;    // read by the streaming reader (ACL, peserta) or whole (meta)
+    std::string before;  // the injection goes in front of this text
+    std::string injected;
+    std::string secret;
+    std::string position;  // expected in the message
+  };
+  const Case cases[] = {
+      // A raw credential followed by broken syntax.
+      {"acl/G1.json", "\"RFID-0002\"", "\"SECRET-CARD-99\": {\"participantId\": SECRETVALUE}, ", "SECRET", "line"},
+      // A number too large for a double: the reader would quote it.
+      {"acl/G1.json", "\"RFID-0002\"", "\"X\": {\"participantId\": 4242424242e999}, ", "4242424242", "number overflow at line "},
+      {"peserta.json", "\"participants\"", "\"x\": [\n 4242424242e999],", "4242424242", ", column 15"},
+      {"meta.json", "\"counts\"", "\"x\": 4242424242e999, ", "4242424242", "number overflow at line "},
+  };
+  for (const Case& c : cases) {
+    SnapshotFiles files = render_snapshot(small_snapshot());
+    std::string bytes = files.bytes(c.file);
+    ASSERT_NE(bytes.find(c.before), std::string::npos) << c.file;
+    bytes.insert(bytes.find(c.before), c.injected);
+    files.set(c.file, bytes);
+    const auto mark = diagnostics_mark();
+    auto result = validate_commit(files);
+    ASSERT_FALSE(result.has_value()) << c.injected;
+    const std::string& message = result.error().message;
+    EXPECT_EQ(result.error().category, "malformed");
+    EXPECT_EQ(message.rfind(c.file + " bukan JSON valid: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.position), std::string::npos) << message;
+    EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+    for (const auto& e : diagnostics_since(mark)) {
+      EXPECT_EQ(e["message"].get<std::string>().find(c.secret), std::string::npos) << e["message"];
+    }
   }
 }
 
