@@ -38,6 +38,7 @@
 #include "snapshot/decision/roster.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
+#include "bare_ledger_insert.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -75,78 +76,6 @@ struct Kind {
   bool broken = false;                            // decided against the inconsistent snapshot
 };
 
-// The bare insert of one audit_log row, as the ledger benchmark measures it.
-struct BareInserter {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-
-  explicit BareInserter(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
-      die("bare open");
-    sqlite3_busy_timeout(db, 5000);
-    exec("PRAGMA journal_mode = WAL");
-    exec("PRAGMA synchronous = FULL");
-    {
-      auto ledger = gate::open_audit_db(path.string() + "-schema", "dev-bench");
-      if (!ledger) die("schema source: " + ledger.error());
-    }
-    exec("ATTACH DATABASE '" + path.string() + "-schema' AS src");
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT sql FROM src.sqlite_master WHERE tbl_name = 'audit_log' AND sql IS NOT NULL", -1, &q,
-                       nullptr);
-    std::vector<std::string> ddl;
-    while (sqlite3_step(q) == SQLITE_ROW) ddl.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-    sqlite3_finalize(q);
-    exec("DETACH DATABASE src");
-    for (const auto& sql : ddl) exec(sql);
-    if (sqlite3_prepare_v2(db,
-                           "INSERT OR IGNORE INTO audit_log (scan_id, credential_ref, credential_type, gate_id, "
-                           "timestamp, source, outcome, action, revision, peserta_id, name, denial_code, "
-                           "denial_message, simulated, device_id, category, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                           "?7, 'none', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-                           -1, &stmt, nullptr) != SQLITE_OK)
-      die(std::string("bare prepare: ") + sqlite3_errmsg(db));
-  }
-  ~BareInserter() {
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(std::string("bare exec: ") + err);
-  }
-  void insert(const gate::ScanDecision& d, const std::string& ref, const std::string& revision) {
-    auto text = [&](int i, const std::string& v) {
-      sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    };
-    auto optional = [&](int i, const std::optional<std::string>& v) {
-      if (v) {
-        text(i, *v);
-      } else {
-        sqlite3_bind_null(stmt, i);
-      }
-    };
-    text(1, d.scan_id);
-    text(2, ref);
-    text(3, std::string(gate::credential_type_word(d.credential_type)));
-    text(4, d.gate_context ? d.gate_context->gate_id : std::string());
-    sqlite3_bind_double(stmt, 5, gate::ledger_now());
-    text(6, std::string(gate::decision_source_word(d.source)));
-    text(7, std::string(gate::outcome_word(d.outcome)));
-    text(8, revision);
-    optional(9, d.preview ? std::optional(d.preview->peserta_id) : std::nullopt);
-    optional(10, d.preview ? std::optional(d.preview->name) : std::nullopt);
-    optional(11, d.denial ? std::optional(d.denial->code) : std::nullopt);
-    optional(12, d.denial ? std::optional(d.denial->message) : std::nullopt);
-    sqlite3_bind_int64(stmt, 13, 0);
-    text(14, "dev-bench");
-    optional(15, d.preview ? d.preview->category : std::nullopt);
-    optional(16, d.preview ? d.preview->origin : std::nullopt);
-    if (sqlite3_step(stmt) != SQLITE_DONE) die(std::string("bare step: ") + sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-  }
-};
 
 }  // namespace
 
@@ -338,7 +267,7 @@ int main(int argc, char** argv) {
     auto store = gate::open_audit_db(dir / "e2e-ledger.db", "dev-bench");
     if (!store) die("open ledger: " + store.error());
     *state.db->lock().value() = *store;
-    BareInserter bare(dir / "e2e-bare.db");
+    gate::bench::BareInserter bare(dir / "e2e-bare.db");
     const int blocks = 20;
     const int per_block = 50;
     std::vector<std::string> tokens;

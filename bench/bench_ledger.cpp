@@ -27,6 +27,7 @@
 #include "audit/queries.hpp"
 #include "audit/recording.hpp"
 #include "audit/sqlite.hpp"
+#include "bare_ledger_insert.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,8 +61,8 @@ gate::ScanDecision make_decision(const std::string& scan_id, int i) {
   d.gate_context = gate::GateContext{"GATE-01", "Gate 1", std::nullopt, std::nullopt, false};
   d.credential_type = gate::CredentialType::Rfid;
   gate::ParticipantPreview preview;
-  preview.peserta_id = "P" + std::to_string(i % 5000);
-  preview.name = "Peserta " + std::to_string(i % 5000);
+  preview.peserta_id = std::string("P").append(std::to_string(i % 5000));
+  preview.name = std::string("Peserta ").append(std::to_string(i % 5000));
   preview.category = "wilayah";
   preview.origin = "Bandung";
   d.preview = preview;
@@ -70,69 +71,6 @@ gate::ScanDecision make_decision(const std::string& scan_id, int i) {
 
 // --- 1. recording throughput ------------------------------------------------
 
-struct BareInserter {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-
-  explicit BareInserter(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
-      die("bare open");
-    sqlite3_busy_timeout(db, 5000);
-    exec("PRAGMA journal_mode = WAL");
-    exec("PRAGMA synchronous = FULL");
-    // The same table and indexes as the ledger's audit_log.
-    {
-      auto ledger = must(gate::open_audit_db(path.string() + "-schema", "dev-bench"), "schema source");
-      (void)ledger;
-    }
-    exec("ATTACH DATABASE '" + path.string() + "-schema' AS src");
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT sql FROM src.sqlite_master WHERE tbl_name = 'audit_log' AND sql IS NOT NULL",
-                       -1, &q, nullptr);
-    std::vector<std::string> ddl;
-    while (sqlite3_step(q) == SQLITE_ROW) ddl.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-    sqlite3_finalize(q);
-    exec("DETACH DATABASE src");
-    for (const auto& sql : ddl) exec(sql);
-    if (sqlite3_prepare_v2(db,
-                           "INSERT OR IGNORE INTO audit_log (scan_id, credential_ref, credential_type, gate_id, "
-                           "timestamp, source, outcome, action, revision, peserta_id, name, denial_code, "
-                           "denial_message, simulated, device_id, category, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                           "?7, 'none', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-                           -1, &stmt, nullptr) != SQLITE_OK)
-      die(std::string("bare prepare: ") + sqlite3_errmsg(db));
-  }
-  ~BareInserter() {
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(std::string("bare exec: ") + err);
-  }
-  void insert(const gate::ScanDecision& d) {
-    auto text = [&](int i, const std::string& v) { sqlite3_bind_text(stmt, i, v.data(), int(v.size()), SQLITE_TRANSIENT); };
-    text(1, d.scan_id);
-    text(2, "sha256:0123456789ab");
-    text(3, "rfid");
-    text(4, d.gate_context->gate_id);
-    sqlite3_bind_double(stmt, 5, gate::ledger_now());
-    text(6, "offline");
-    text(7, "permit");
-    text(8, "rev-1");
-    text(9, d.preview->peserta_id);
-    text(10, d.preview->name);
-    sqlite3_bind_null(stmt, 11);
-    sqlite3_bind_null(stmt, 12);
-    sqlite3_bind_int64(stmt, 13, 0);
-    text(14, "dev-bench");
-    text(15, *d.preview->category);
-    text(16, *d.preview->origin);
-    if (sqlite3_step(stmt) != SQLITE_DONE) die(std::string("bare step: ") + sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-  }
-};
 
 void bench_recording(const fs::path& dir) {
   const int blocks = 20;
@@ -142,7 +80,7 @@ void bench_recording(const fs::path& dir) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(name) + suffix));
   }
   auto store = must(gate::open_audit_db(dir / "throughput-ledger.db", "dev-bench"), "open ledger");
-  BareInserter bare(dir / "throughput-bare.db");
+  gate::bench::BareInserter bare(dir / "throughput-bare.db");
   std::vector<gate::ScanDecision> decisions;
   for (int i = 0; i < blocks * per_block * 2 + 2 * warm_up; ++i)
     decisions.push_back(make_decision("scan-" + std::to_string(i), i));
@@ -154,7 +92,7 @@ void bench_recording(const fs::path& dir) {
   // Both files first grow their write-ahead logs to steady size.
   for (int i = 0; i < warm_up; ++i) {
     must(gate::record_evaluation(*store, decisions[next++], "sha256:0123456789ab", revision), "record_evaluation");
-    bare.insert(decisions[next++]);
+    bare.insert(decisions[next++], "sha256:0123456789ab", "rev-1");
   }
   for (int block = 0; block < blocks; ++block) {
     // Alternate which side goes first so drift of the disk affects both.
@@ -166,7 +104,7 @@ void bench_recording(const fs::path& dir) {
         if (ledger_turn) {
           must(gate::record_evaluation(*store, d, "sha256:0123456789ab", revision), "record_evaluation");
         } else {
-          bare.insert(d);
+          bare.insert(d, "sha256:0123456789ab", "rev-1");
         }
       }
       (ledger_turn ? ledger_seconds : bare_seconds) += seconds_since(start);

@@ -91,7 +91,12 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return write_file_atomic(path, bytes, dir / ("." + path.filename().string() + "." + uuid_v4().substr(0, 8) + ".tmp"));
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += uuid_v4().substr(0, 8);
+  name += ".tmp";
+  return write_file_atomic(path, bytes, dir / name);
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& tmp) {

@@ -11,25 +11,11 @@
 
 #include "diagnostics/log.hpp"
 #include "snapshot/snapshot.hpp"
+#include "support/common/diagnostics_capture.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 
 namespace gate::test {
-
-inline std::uint64_t diagnostics_mark() {
-  const auto page = get_diagnostic_log(DiagnosticLogQuery{1, 0, std::nullopt, std::nullopt});
-  return page["entries"].empty() ? 0 : page["entries"][0]["seq"].get<std::uint64_t>();
-}
-
-// Entries written after the mark, oldest first.
-inline std::vector<nlohmann::ordered_json> diagnostics_since(std::uint64_t mark) {
-  const auto page = get_diagnostic_log(DiagnosticLogQuery{5000, 0, std::nullopt, std::nullopt});
-  std::vector<nlohmann::ordered_json> out;
-  for (const auto& e : page["entries"]) {
-    if (e["seq"].get<std::uint64_t>() > mark) out.insert(out.begin(), e);
-  }
-  return out;
-}
 
 class SnapshotRepoTest : public ::testing::Test {
  protected:
