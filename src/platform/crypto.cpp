@@ -1,7 +1,6 @@
 #include "platform/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -26,13 +25,6 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 void random_bytes(void* buffer, std::size_t size) {
-  // OpenSSL's generator is seeded from the kernel, reseeds after a fork and
-  // costs no system call per request; the kernel is asked directly only if
-  // it fails.
-  if (size <= static_cast<std::size_t>(INT32_MAX) &&
-      RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(size)) == 1) {
-    return;
-  }
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     const ssize_t got = getrandom(out, size, 0);

@@ -13,9 +13,9 @@ std::string sha256_hex(std::string_view bytes);
 // The raw 32-byte SHA-256 digest.
 std::array<unsigned char, 32> sha256_bytes(std::string_view bytes);
 
-// Fills the buffer with cryptographically strong random bytes (OpenSSL's
-// generator, seeded from the kernel; getrandom directly as the fallback).
-// Aborts only if the kernel cannot give randomness at all.
+// Fills the buffer from the kernel's random source (getrandom; measured
+// faster here than OpenSSL's generator for the small requests the station
+// makes). Aborts only if the kernel cannot give randomness at all.
 void random_bytes(void* buffer, std::size_t size);
 
 // A random unsigned number in [0, bound), bound > 0.
