@@ -358,10 +358,7 @@ void start_attendance_sync_task(const AppState& app, Runtime& rt, AttendanceLoop
 void start_attendance_sync_task(const AppState& app) { start_attendance_sync_task(app, runtime()); }
 
 AttendanceSyncOutcome sync_attendance_now(const AppState& app, Runtime& rt) {
-  auto future = rt.spawn([app, pool = rt.blocking_executor()]() -> asio::awaitable<AttendanceSyncOutcome> {
-    co_return co_await run_blocking(pool, [&app] { return sync_attendance_once(app); });
-  });
-  return future.get();
+  return rt.spawn_blocking([app] { return sync_attendance_once(app); }).get();
 }
 
 AttendanceSyncOutcome sync_attendance_now(const AppState& app) { return sync_attendance_now(app, runtime()); }

@@ -58,9 +58,9 @@ nlohmann::ordered_json to_json(const AttendanceSyncOutcome& o) {
   j["received"] = o.received;
   j["ingested"] = to_json(o.ingested);
   j["pending_after"] = o.pending_after;
-  j["status_code"] = o.status_code ? nlohmann::ordered_json(*o.status_code) : nlohmann::ordered_json(nullptr);
-  j["skipped"] = o.skipped ? nlohmann::ordered_json(*o.skipped) : nlohmann::ordered_json(nullptr);
-  j["error"] = o.error ? nlohmann::ordered_json(*o.error) : nlohmann::ordered_json(nullptr);
+  j["status_code"] = json_or_null(o.status_code);
+  j["skipped"] = json_or_null(o.skipped);
+  j["error"] = json_or_null(o.error);
   return j;
 }
 

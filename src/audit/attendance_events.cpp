@@ -9,6 +9,9 @@
 
 namespace gate {
 
+using ledger::error_of;
+using ledger::first_error;
+using ledger::read_rows;
 using ledger::with_prefix;
 
 namespace {
@@ -75,11 +78,9 @@ Expected<PriorActivity> refold_presence(sqlite::Connection& db, std::string_view
     auto scan_id = stmt->text(2);
     auto revision = stmt->optional_text(3);
     auto occurred = stmt->real(4);
-    for (const std::string* error : {action ? nullptr : &action.error(), tracked ? nullptr : &tracked.error(),
-                                     scan_id ? nullptr : &scan_id.error(), revision ? nullptr : &revision.error(),
-                                     occurred ? nullptr : &occurred.error()}) {
-      if (error != nullptr) return fail(with_prefix("Event kehadiran tidak valid: ", *error));
-    }
+    if (const std::string* error = first_error({error_of(action), error_of(tracked), error_of(scan_id),
+                                                error_of(revision), error_of(occurred)}))
+      return fail(with_prefix("Event kehadiran tidak valid: ", *error));
     any = true;
     last_scan_id = std::move(*scan_id);
     last_revision = std::move(*revision);
@@ -129,21 +130,21 @@ Expected<PriorActivity> refold_presence(sqlite::Connection& db, std::string_view
 }
 
 Status rebuild_participant_states(sqlite::Connection& db) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<Pair> pairs;
   {
     auto stmt = db.prepare(
         "SELECT peserta_id, gate_id FROM attendance_events UNION SELECT peserta_id, gate_id FROM participant_state");
     if (!stmt) return fail(with_prefix("Query rebuild gagal dibuat: ", stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(with_prefix("Query rebuild gagal: ", row.error()));
-      if (!*row) break;
-      auto peserta = stmt->text(0);
-      if (!peserta) return fail(with_prefix("Query rebuild gagal: ", peserta.error()));
-      auto gate = stmt->text(1);
-      if (!gate) return fail(with_prefix("Query rebuild gagal: ", gate.error()));
-      pairs.emplace_back(std::move(*peserta), std::move(*gate));
-    }
+    auto read = read_rows(*stmt, "Query rebuild gagal: ", [](const sqlite::Statement& row) -> Expected<Pair> {
+      auto peserta = row.text(0);
+      if (!peserta) return fail(peserta.error());
+      auto gate = row.text(1);
+      if (!gate) return fail(gate.error());
+      return Pair{std::move(*peserta), std::move(*gate)};
+    });
+    if (!read) return fail(read.error());
+    pairs = std::move(*read);
   }
   for (const auto& [peserta, gate] : pairs) {
     if (auto folded = refold_presence(db, peserta, gate); !folded) return fail(folded.error());
@@ -202,27 +203,20 @@ Expected<std::vector<SeedRow>> read_seed_rows(sqlite::Connection& db) {
       "SELECT scan_id, peserta_id, gate_id, device_id, action, timestamp, revision, simulated FROM audit_log "
       "WHERE action IN ('check_in', 'check_out') AND peserta_id IS NOT NULL ORDER BY timestamp ASC, audit_id ASC");
   if (!stmt) return fail(with_prefix("Query seeding gagal dibuat: ", stmt.error()));
-  std::vector<SeedRow> rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix("Query seeding gagal: ", row.error()));
-    if (!*row) break;
+  return read_rows(*stmt, "Query seeding gagal: ", [](const sqlite::Statement& row) -> Expected<SeedRow> {
+    auto scan_id = row.text(0);
+    auto peserta = row.text(1);
+    auto gate = row.text(2);
+    auto device = row.optional_text(3);
+    auto action = row.text(4);
+    auto timestamp = row.real(5);
+    auto revision = row.optional_text(6);
+    auto simulated = row.int64(7);
+    if (const std::string* error =
+            first_error({error_of(scan_id), error_of(peserta), error_of(gate), error_of(device), error_of(action),
+                         error_of(timestamp), error_of(revision), error_of(simulated)}))
+      return fail(*error);
     SeedRow seed;
-    auto scan_id = stmt->text(0);
-    auto peserta = stmt->text(1);
-    auto gate = stmt->text(2);
-    auto device = stmt->optional_text(3);
-    auto action = stmt->text(4);
-    auto timestamp = stmt->real(5);
-    auto revision = stmt->optional_text(6);
-    auto simulated = stmt->int64(7);
-    for (const std::string* error :
-         {scan_id ? nullptr : &scan_id.error(), peserta ? nullptr : &peserta.error(), gate ? nullptr : &gate.error(),
-          device ? nullptr : &device.error(), action ? nullptr : &action.error(),
-          timestamp ? nullptr : &timestamp.error(), revision ? nullptr : &revision.error(),
-          simulated ? nullptr : &simulated.error()}) {
-      if (error != nullptr) return fail(with_prefix("Query seeding gagal: ", *error));
-    }
     seed.scan_id = std::move(*scan_id);
     seed.peserta_id = std::move(*peserta);
     seed.gate_id = std::move(*gate);
@@ -231,25 +225,15 @@ Expected<std::vector<SeedRow>> read_seed_rows(sqlite::Connection& db) {
     seed.timestamp = *timestamp;
     seed.revision = std::move(*revision);
     seed.simulated = *simulated != 0;
-    rows.push_back(std::move(seed));
-  }
-  return rows;
+    return seed;
+  });
 }
 
 Expected<std::vector<std::string>> read_tracking_gates(sqlite::Connection& db) {
   auto stmt = db.prepare(
       "SELECT DISTINCT gate_id FROM participant_state WHERE is_inside = 1 OR check_out_count > 0");
   if (!stmt) return fail(with_prefix("Query mode gate gagal dibuat: ", stmt.error()));
-  std::vector<std::string> gates;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix("Query mode gate gagal: ", row.error()));
-    if (!*row) break;
-    auto gate = stmt->text(0);
-    if (!gate) return fail(with_prefix("Query mode gate gagal: ", gate.error()));
-    gates.push_back(std::move(*gate));
-  }
-  return gates;
+  return read_rows(*stmt, "Query mode gate gagal: ", [](const sqlite::Statement& row) { return row.text(0); });
 }
 
 }  // namespace

@@ -7,14 +7,26 @@
 
 namespace gate {
 
+using ledger::error_of;
+using ledger::first_error;
 using ledger::with_prefix;
 
 namespace {
 
-template <class T>
-const std::string* error_of(const Expected<T>& value) {
-  return value ? nullptr : &value.error();
+// The one integer of a single-row query.
+Expected<std::int64_t> count_of(sqlite::Connection& db, const char* sql, std::string_view prefix) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return fail(with_prefix(prefix, stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(with_prefix(prefix, row.error()));
+  if (!*row) return fail(with_prefix(prefix, "Query returned no rows"));
+  auto value = stmt->int64(0);
+  if (!value) return fail(with_prefix(prefix, value.error()));
+  return *value;
 }
+
+constexpr const char* kCountPendingSql =
+    "SELECT COUNT(*) FROM attendance_events WHERE pending_push = 1 AND simulated = 0";
 
 }  // namespace
 
@@ -29,12 +41,11 @@ Expected<AttendanceEvent> attendance_event_from_row(const sqlite::Statement& row
   auto revision = row.optional_text(7);
   auto presence_tracked = row.int32(8);
   auto revoked_at = row.optional_real(9);
-  for (const std::string* error :
-       {error_of(event_id), error_of(scan_id), error_of(peserta_id), error_of(gate_id), error_of(device_id),
-        error_of(action), error_of(occurred_at), error_of(revision), error_of(presence_tracked),
-        error_of(revoked_at)}) {
-    if (error != nullptr) return fail(*error);
-  }
+  if (const std::string* error =
+          first_error({error_of(event_id), error_of(scan_id), error_of(peserta_id), error_of(gate_id),
+                       error_of(device_id), error_of(action), error_of(occurred_at), error_of(revision),
+                       error_of(presence_tracked), error_of(revoked_at)}))
+    return fail(*error);
   AttendanceEvent event;
   event.event_id = std::move(*event_id);
   event.scan_id = std::move(*scan_id);
@@ -58,16 +69,7 @@ Expected<std::vector<AttendanceEvent>> pending_attendance_events(AuditStore& sto
   if (!stmt) return fail(with_prefix("Query event tertunda gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, limit); !status)
     return fail(with_prefix("Query event tertunda gagal: ", status.error()));
-  std::vector<AttendanceEvent> events;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix("Event tertunda tidak valid: ", row.error()));
-    if (!*row) break;
-    auto event = attendance_event_from_row(*stmt);
-    if (!event) return fail(with_prefix("Event tertunda tidak valid: ", event.error()));
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return ledger::read_rows(*stmt, "Event tertunda tidak valid: ", attendance_event_from_row);
 }
 
 Status mark_events_pushed(AuditStore& store, std::span<const PushedEventMark> sent) {
@@ -100,17 +102,9 @@ Status mark_events_pushed(AuditStore& store, std::span<const AttendanceEvent> se
 }
 
 Expected<std::int64_t> count_pending_events(AuditStore& store) {
-  constexpr std::string_view kPrefix = "Hitung event tertunda gagal: ";
   auto lock = store.lock();
   if (!lock) return fail(lock.error());
-  auto stmt = lock->get().cached("SELECT COUNT(*) FROM attendance_events WHERE pending_push = 1 AND simulated = 0");
-  if (!stmt) return fail(with_prefix(kPrefix, stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(with_prefix(kPrefix, row.error()));
-  if (!*row) return fail(with_prefix(kPrefix, "Query returned no rows"));
-  auto count = stmt->int64(0);
-  if (!count) return fail(with_prefix(kPrefix, count.error()));
-  return *count;
+  return count_of(lock->get(), kCountPendingSql, "Hitung event tertunda gagal: ");
 }
 
 Expected<std::optional<std::string>> read_sync_cursor(AuditStore& store) {
@@ -238,21 +232,10 @@ Expected<TelemetryCounts> telemetry_counts(AuditStore& store, double since) {
       *targets[column] = *value;
     }
   }
-  auto single_count = [&db](const char* sql, std::string_view prefix) -> Expected<std::int64_t> {
-    auto stmt = db.cached(sql);
-    if (!stmt) return fail(with_prefix(prefix, stmt.error()));
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix(prefix, row.error()));
-    if (!*row) return fail(with_prefix(prefix, "Query returned no rows"));
-    auto value = stmt->int64(0);
-    if (!value) return fail(with_prefix(prefix, value.error()));
-    return *value;
-  };
-  auto inside = single_count("SELECT COUNT(*) FROM participant_state WHERE is_inside = 1", "Count presence gagal: ");
+  auto inside = count_of(db, "SELECT COUNT(*) FROM participant_state WHERE is_inside = 1", "Count presence gagal: ");
   if (!inside) return fail(inside.error());
   counts.inside_now = *inside;
-  auto pending = single_count("SELECT COUNT(*) FROM attendance_events WHERE pending_push = 1 AND simulated = 0",
-                              "Count event tertunda gagal: ");
+  auto pending = count_of(db, kCountPendingSql, "Count event tertunda gagal: ");
   if (!pending) return fail(pending.error());
   counts.pending_events = *pending;
   return counts;

@@ -13,21 +13,12 @@
 
 namespace gate {
 
+using ledger::error_of;
+using ledger::first_error;
+using ledger::read_rows;
 using ledger::with_prefix;
 
 namespace {
-
-template <class T>
-const std::string* error_of(const Expected<T>& value) {
-  return value ? nullptr : &value.error();
-}
-
-const std::string* first_error(std::initializer_list<const std::string*> errors) {
-  for (const std::string* error : errors) {
-    if (error != nullptr) return error;
-  }
-  return nullptr;
-}
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -38,37 +29,33 @@ Expected<std::vector<ExportScanRow>> read_scan_rows(sqlite::Connection& db, std:
       "ORDER BY timestamp ASC, audit_id ASC");
   if (!stmt) return fail(with_prefix("Query export gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, gate_id); !status) return fail(with_prefix("Query export gagal: ", status.error()));
-  std::vector<ExportScanRow> rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix("Baris export tidak valid: ", row.error()));
-    if (!*row) break;
-    auto audit_id = stmt->int64(0);
-    auto scan_id = stmt->text(1);
-    auto timestamp = stmt->real(2);
-    auto gate = stmt->text(3);
-    auto device_id = stmt->optional_text(4);
-    auto peserta_id = stmt->optional_text(5);
-    auto name = stmt->optional_text(6);
-    auto category = stmt->optional_text(7);
-    auto origin = stmt->optional_text(8);
-    auto outcome = stmt->text(9);
-    auto action = stmt->text(10);
-    auto denial_code = stmt->optional_text(11);
-    auto denial_message = stmt->optional_text(12);
-    auto revision = stmt->optional_text(13);
+  constexpr std::string_view kRowPrefix = "Baris export tidak valid: ";
+  return read_rows(*stmt, kRowPrefix, [](const sqlite::Statement& row) -> Expected<ExportScanRow> {
+    auto audit_id = row.int64(0);
+    auto scan_id = row.text(1);
+    auto timestamp = row.real(2);
+    auto gate = row.text(3);
+    auto device_id = row.optional_text(4);
+    auto peserta_id = row.optional_text(5);
+    auto name = row.optional_text(6);
+    auto category = row.optional_text(7);
+    auto origin = row.optional_text(8);
+    auto outcome = row.text(9);
+    auto action = row.text(10);
+    auto denial_code = row.optional_text(11);
+    auto denial_message = row.optional_text(12);
+    auto revision = row.optional_text(13);
     if (const std::string* error =
             first_error({error_of(audit_id), error_of(scan_id), error_of(timestamp), error_of(gate),
                          error_of(device_id), error_of(peserta_id), error_of(name), error_of(category),
                          error_of(origin), error_of(outcome), error_of(action), error_of(denial_code),
                          error_of(denial_message), error_of(revision)}))
-      return fail(with_prefix("Baris export tidak valid: ", *error));
-    rows.push_back(ExportScanRow{*audit_id, std::move(*scan_id), *timestamp, std::move(*gate),
-                                 std::move(*device_id), std::move(*peserta_id), std::move(*name),
-                                 std::move(*category), std::move(*origin), std::move(*outcome), std::move(*action),
-                                 std::move(*denial_code), std::move(*denial_message), std::move(*revision)});
-  }
-  return rows;
+      return fail(*error);
+    return ExportScanRow{*audit_id, std::move(*scan_id), *timestamp, std::move(*gate), std::move(*device_id),
+                         std::move(*peserta_id), std::move(*name), std::move(*category), std::move(*origin),
+                         std::move(*outcome), std::move(*action), std::move(*denial_code),
+                         std::move(*denial_message), std::move(*revision)};
+  });
 }
 
 Expected<std::vector<ExportRecapRow>> read_recap_rows(sqlite::Connection& db, std::string_view gate_id) {
@@ -89,33 +76,29 @@ Expected<std::vector<ExportRecapRow>> read_recap_rows(sqlite::Connection& db, st
       "WHERE r.rn = 1 ORDER BY r.peserta_id ASC");
   if (!stmt) return fail(with_prefix("Query rekap gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, gate_id); !status) return fail(with_prefix("Query rekap gagal: ", status.error()));
-  std::vector<ExportRecapRow> rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix("Baris rekap tidak valid: ", row.error()));
-    if (!*row) break;
-    auto peserta_id = stmt->text(0);
-    auto name = stmt->optional_text(1);
-    auto category = stmt->optional_text(2);
-    auto origin = stmt->optional_text(3);
-    auto first_in = stmt->optional_real(4);
-    auto last_in = stmt->optional_real(5);
-    auto last_out = stmt->optional_real(6);
-    auto is_inside = stmt->int64(7);
-    auto action = stmt->optional_text(8);
-    auto outcome = stmt->text(9);
-    auto in_count = stmt->int64(10);
-    auto out_count = stmt->int64(11);
+  constexpr std::string_view kRowPrefix = "Baris rekap tidak valid: ";
+  return read_rows(*stmt, kRowPrefix, [](const sqlite::Statement& row) -> Expected<ExportRecapRow> {
+    auto peserta_id = row.text(0);
+    auto name = row.optional_text(1);
+    auto category = row.optional_text(2);
+    auto origin = row.optional_text(3);
+    auto first_in = row.optional_real(4);
+    auto last_in = row.optional_real(5);
+    auto last_out = row.optional_real(6);
+    auto is_inside = row.int64(7);
+    auto action = row.optional_text(8);
+    auto outcome = row.text(9);
+    auto in_count = row.int64(10);
+    auto out_count = row.int64(11);
     if (const std::string* error =
             first_error({error_of(peserta_id), error_of(name), error_of(category), error_of(origin),
                          error_of(first_in), error_of(last_in), error_of(last_out), error_of(is_inside),
                          error_of(action), error_of(outcome), error_of(in_count), error_of(out_count)}))
-      return fail(with_prefix("Baris rekap tidak valid: ", *error));
-    rows.push_back(ExportRecapRow{std::move(*peserta_id), std::move(*name), std::move(*category),
-                                  std::move(*origin), *first_in, *last_in, *last_out, *is_inside,
-                                  std::move(*action), std::move(*outcome), *in_count, *out_count});
-  }
-  return rows;
+      return fail(*error);
+    return ExportRecapRow{std::move(*peserta_id), std::move(*name), std::move(*category), std::move(*origin),
+                          *first_in, *last_in, *last_out, *is_inside, std::move(*action), std::move(*outcome),
+                          *in_count, *out_count};
+  });
 }
 
 bool is_plain_number(std::string_view text) {

@@ -9,39 +9,16 @@
 
 namespace gate {
 
+using ledger::error_of;
+using ledger::first_error;
+using ledger::read_rows;
 using ledger::with_prefix;
 
 namespace {
 
-const std::string* first_error(std::initializer_list<const std::string*> errors) {
-  for (const std::string* error : errors) {
-    if (error != nullptr) return error;
-  }
-  return nullptr;
-}
-
-template <class T>
-const std::string* error_of(const Expected<T>& value) {
-  return value ? nullptr : &value.error();
-}
-
 constexpr const char* kAuditColumns =
     "audit_id, scan_id, credential_ref, credential_type, gate_id, timestamp, source, outcome, action, revision, "
     "peserta_id, name, denial_code, denial_message, synced, simulated, device_id, category, origin";
-
-// Runs a prepared query of the 19 columns and converts every row.
-Expected<std::vector<AuditEntry>> collect_entries(sqlite::Statement& stmt, std::string_view row_prefix) {
-  std::vector<AuditEntry> entries;
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return fail(with_prefix(row_prefix, row.error()));
-    if (!*row) break;
-    auto entry = audit_entry_from_row(stmt);
-    if (!entry) return fail(with_prefix(row_prefix, entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
-}
 
 }  // namespace
 
@@ -172,7 +149,7 @@ Expected<std::vector<AuditEntry>> query_audit_page(AuditStore& store, std::int64
   if (!stmt) return fail(with_prefix("Query audit gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind_all(limit, offset); !status)
     return fail(with_prefix("Query audit gagal: ", status.error()));
-  return collect_entries(*stmt, "Record audit tidak valid: ");
+  return read_rows(*stmt, "Record audit tidak valid: ", audit_entry_from_row);
 }
 
 Expected<std::vector<AuditEntry>> query_audit_history(AuditStore& store, std::string_view peserta_id) {
@@ -184,7 +161,7 @@ Expected<std::vector<AuditEntry>> query_audit_history(AuditStore& store, std::st
   if (!stmt) return fail(with_prefix("Query history gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, peserta_id); !status)
     return fail(with_prefix("Query history gagal: ", status.error()));
-  return collect_entries(*stmt, "Record history tidak valid: ");
+  return read_rows(*stmt, "Record history tidak valid: ", audit_entry_from_row);
 }
 
 Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store, std::string_view gate_id) {
@@ -210,31 +187,27 @@ Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store
   if (!stmt) return fail(with_prefix("Query kehadiran gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, gate_id); !status)
     return fail(with_prefix("Query kehadiran gagal: ", status.error()));
-  std::vector<AttendanceSummaryRow> rows;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(with_prefix(kRowPrefix, row.error()));
-    if (!*row) break;
-    auto peserta_id = stmt->text(0);
-    auto outcome = stmt->text(1);
-    auto action = stmt->text(2);
-    auto name = stmt->optional_text(3);
-    auto denial_message = stmt->optional_text(4);
-    auto simulated = stmt->int64(5);
-    auto credential_ref = stmt->optional_text(6);
-    auto last_timestamp = stmt->real(7);
-    auto checkin_at = stmt->optional_real(8);
-    auto checkout_at = stmt->optional_real(9);
-    auto category = stmt->optional_text(10);
-    auto origin = stmt->optional_text(11);
-    auto in_count = stmt->int64(12);
-    auto out_count = stmt->int64(13);
+  return read_rows(*stmt, kRowPrefix, [](const sqlite::Statement& row) -> Expected<AttendanceSummaryRow> {
+    auto peserta_id = row.text(0);
+    auto outcome = row.text(1);
+    auto action = row.text(2);
+    auto name = row.optional_text(3);
+    auto denial_message = row.optional_text(4);
+    auto simulated = row.int64(5);
+    auto credential_ref = row.optional_text(6);
+    auto last_timestamp = row.real(7);
+    auto checkin_at = row.optional_real(8);
+    auto checkout_at = row.optional_real(9);
+    auto category = row.optional_text(10);
+    auto origin = row.optional_text(11);
+    auto in_count = row.int64(12);
+    auto out_count = row.int64(13);
     if (const std::string* error =
             first_error({error_of(peserta_id), error_of(outcome), error_of(action), error_of(name),
                          error_of(denial_message), error_of(simulated), error_of(credential_ref),
                          error_of(last_timestamp), error_of(checkin_at), error_of(checkout_at), error_of(category),
                          error_of(origin), error_of(in_count), error_of(out_count)}))
-      return fail(with_prefix(kRowPrefix, *error));
+      return fail(*error);
     AttendanceSummaryRow summary;
     summary.peserta_id = std::move(*peserta_id);
     summary.outcome = std::move(*outcome);
@@ -250,9 +223,8 @@ Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store
     summary.origin = std::move(*origin);
     summary.check_in_count = *in_count;
     summary.check_out_count = *out_count;
-    rows.push_back(std::move(summary));
-  }
-  return rows;
+    return summary;
+  });
 }
 
 Expected<std::uint64_t> purge_simulated(AuditStore& store) {
@@ -267,14 +239,9 @@ Expected<std::uint64_t> purge_simulated(AuditStore& store) {
   {
     auto stmt = db.prepare("SELECT scan_id FROM audit_log WHERE simulated = 1 AND action <> 'none'");
     if (!stmt) return fail(with_prefix(kQueryPrefix, stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return fail(with_prefix(kQueryPrefix, row.error()));
-      if (!*row) break;
-      auto scan_id = stmt->text(0);
-      if (!scan_id) return fail(with_prefix(kQueryPrefix, scan_id.error()));
-      scan_ids.push_back(std::move(*scan_id));
-    }
+    auto read = read_rows(*stmt, kQueryPrefix, [](const sqlite::Statement& row) { return row.text(0); });
+    if (!read) return fail(read.error());
+    scan_ids = std::move(*read);
   }
   constexpr std::string_view kEventsPrefix = "Hapus event simulasi gagal: ";
   {

@@ -58,27 +58,25 @@ struct ScanRow {
   std::string outcome;
 };
 
-// The scan's row, or nothing when there is none.
-Expected<std::optional<ScanRow>> read_scan_row(sqlite::Connection& db, std::string_view scan_id) {
+// The scan's row; "E-UNKNOWN-SCAN" when there is none.
+Expected<ScanRow> read_scan_row(sqlite::Connection& db, std::string_view scan_id) {
   constexpr std::string_view kPrefix = "Pemindaian gagal dibaca: ";
   auto stmt = db.cached("SELECT action, peserta_id, gate_id, revision, outcome FROM audit_log WHERE scan_id = ?1");
   if (!stmt) return fail(with_prefix(kPrefix, stmt.error()));
   if (auto status = stmt->bind(1, scan_id); !status) return fail(with_prefix(kPrefix, status.error()));
   auto row = stmt->step();
   if (!row) return fail(with_prefix(kPrefix, row.error()));
-  if (!*row) return std::optional<ScanRow>{};
+  if (!*row) return fail("E-UNKNOWN-SCAN: Pemindaian tidak ditemukan.");
   auto action = stmt->text(0);
   auto peserta = stmt->optional_text(1);
   auto gate = stmt->text(2);
   auto revision = stmt->optional_text(3);
   auto outcome = stmt->text(4);
-  for (const std::string* error : {action ? nullptr : &action.error(), peserta ? nullptr : &peserta.error(),
-                                   gate ? nullptr : &gate.error(), revision ? nullptr : &revision.error(),
-                                   outcome ? nullptr : &outcome.error()}) {
-    if (error != nullptr) return fail(with_prefix(kPrefix, *error));
-  }
-  return std::optional<ScanRow>(
-      ScanRow{std::move(*action), std::move(*peserta), std::move(*gate), std::move(*revision), std::move(*outcome)});
+  if (const std::string* error = ledger::first_error({ledger::error_of(action), ledger::error_of(peserta),
+                                                      ledger::error_of(gate), ledger::error_of(revision),
+                                                      ledger::error_of(outcome)}))
+    return fail(with_prefix(kPrefix, *error));
+  return ScanRow{std::move(*action), std::move(*peserta), std::move(*gate), std::move(*revision), std::move(*outcome)};
 }
 
 Status set_scan_action(sqlite::Connection& db, std::string_view scan_id, const char* action) {
@@ -105,8 +103,7 @@ Expected<AttendanceRecordResult> record_scan_action(AuditStore& store, std::stri
 
   auto scan = read_scan_row(db, scan_id);
   if (!scan) return fail(scan.error());
-  if (!*scan) return fail("E-UNKNOWN-SCAN: Pemindaian tidak ditemukan.");
-  const ScanRow& row = **scan;
+  const ScanRow& row = *scan;
   if (!row.peserta_id) return fail("E-UNKNOWN-SCAN: Pemindaian ini tidak terkait peserta mana pun.");
   if (row.outcome != "permit") return fail(std::string(kNotPermittedText));
   const std::string& peserta_id = *row.peserta_id;
@@ -155,8 +152,7 @@ Expected<AttendanceRecordResult> revert_scan_action(AuditStore& store, std::stri
 
   auto scan = read_scan_row(db, scan_id);
   if (!scan) return fail(scan.error());
-  if (!*scan) return fail("E-UNKNOWN-SCAN: Pemindaian tidak ditemukan.");
-  const ScanRow& row = **scan;
+  const ScanRow& row = *scan;
   if (!row.peserta_id) return fail("E-UNKNOWN-SCAN: Pemindaian tidak terkait peserta.");
   const auto undone = ledger::action_of(row.action);
   if (!undone) return fail("E-NOT-RECORDED: Pemindaian ini belum dicatat.");

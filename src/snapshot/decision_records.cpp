@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace gate {
@@ -49,11 +50,6 @@ Expected<E> decode_word(std::string_view word, const std::array<std::string_view
   return fail(unknown_variant(word, words));
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
 }  // namespace
 
 std::string_view outcome_word(Outcome value) { return kOutcomeWords.at(static_cast<std::size_t>(value)); }
@@ -88,9 +84,9 @@ Denial denial_of(std::string code, std::string message) { return Denial{std::mov
 nlohmann::ordered_json to_json(const GateContext& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["gate_id"] = value.gate_id;
-  out["gate_name"] = optional_text(value.gate_name);
-  out["mode"] = optional_text(value.mode);
-  out["gate_type"] = optional_text(value.gate_type);
+  out["gate_name"] = json_or_null(value.gate_name);
+  out["mode"] = json_or_null(value.mode);
+  out["gate_type"] = json_or_null(value.gate_type);
   out["show_accommodation"] = value.show_accommodation;
   return out;
 }
@@ -119,10 +115,10 @@ nlohmann::ordered_json to_json(const ParticipantPreview& value) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["peserta_id"] = value.peserta_id;
   out["name"] = value.name;
-  out["category"] = optional_text(value.category);
-  out["position"] = optional_text(value.position);
-  out["origin"] = optional_text(value.origin);
-  out["accommodation"] = optional_text(value.accommodation);
+  out["category"] = json_or_null(value.category);
+  out["position"] = json_or_null(value.position);
+  out["origin"] = json_or_null(value.origin);
+  out["accommodation"] = json_or_null(value.accommodation);
   out["photo_available"] = value.photo_available;
   return out;
 }

@@ -221,8 +221,10 @@ void assign_scalar(JsonScalar& target, Kind kind, bool b, std::int64_t i, std::u
 }
 
 // Streams events into on_scalar / on_container / on_end of a derived
-// handler; containers the handler does not want are skipped by depth.
-template <class Derived>
+// handler; containers the handler does not want are skipped by depth. Only
+// an object at the document's top is read (as Ctx::Top): any other document
+// value is passed over.
+template <class Derived, class Ctx>
 class StreamHandler : public JsonEvents {
  public:
   bool null() override { return scalar(Kind::Null, false, 0, 0, nullptr); }
@@ -247,19 +249,25 @@ class StreamHandler : public JsonEvents {
   // Depth of the skipped container the parser is in (0: none).
   std::size_t skip_ = 0;
   void skip_value() { skip_ = 1; }
+  // The containers being read, innermost last (empty: at the document's top).
+  std::vector<Ctx> ctx_;
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
   bool scalar(Kind k, bool b, std::int64_t i, std::uint64_t u, const std::string* s) {
-    if (skip_ == 0) self().on_scalar(k, b, i, u, s);
+    if (skip_ == 0 && !ctx_.empty()) self().on_scalar(k, b, i, u, s);
     return true;
   }
   bool container(bool object) {
     if (skip_ > 0) {
       ++skip_;
-      return true;
+    } else if (!ctx_.empty()) {
+      self().on_container(object);
+    } else if (object) {
+      ctx_.push_back(Ctx::Top);
+    } else {
+      skip_value();
     }
-    self().on_container(object);
     return true;
   }
   bool end() {
@@ -267,7 +275,9 @@ class StreamHandler : public JsonEvents {
       --skip_;
       return true;
     }
-    self().on_end();
+    const Ctx done = ctx_.back();
+    ctx_.pop_back();
+    self().on_end(done);
     return true;
   }
 };
@@ -323,11 +333,17 @@ bool key_is(std::string_view key, const char (&literal)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
 }
 
+// Where the readers below are in their documents.
+enum class ParticipantsCtx : std::uint8_t { Top, Participants, Participant, Credentials, CredArray };
+enum class AclCtx : std::uint8_t { Top, Credentials, Entry, Members };
+
 // peserta.json: the participant table and the owner table are built while
 // the document streams; the first failure is kept until the document is
 // known to be valid JSON with the right envelope.
-class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
+class ParticipantsHandler final : public StreamHandler<ParticipantsHandler, ParticipantsCtx> {
  public:
+  using Ctx = ParticipantsCtx;
+
   ParticipantsHandler(Build& build, const SnapshotSource& source, std::size_t expected)
       : build_(build), source_(source), expected_(expected) {}
 
@@ -379,12 +395,10 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
   }
 
   void on_scalar(Kind k, bool b, std::int64_t i, std::uint64_t u, const std::string* s) {
-    if (ctx_.empty()) return;  // a document that is a single value
     switch (ctx_.back()) {
       case Ctx::Top:
         if (field_ == Field::Participants) begin_participants(k);
-        else if (field_ == Field::Revision) assign_scalar(revision, k, b, i, u, s);
-        else if (field_ == Field::SchemaVersion) assign_scalar(schema_version, k, b, i, u, s);
+        else if (JsonScalar* f = top_field()) assign_scalar(*f, k, b, i, u, s);
         break;
       case Ctx::Participants:
         cur_.reset();
@@ -417,14 +431,6 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
 
   void on_container(bool object) {
     const Kind kind = object ? Kind::Object : Kind::Array;
-    if (ctx_.empty()) {
-      if (object) {
-        ctx_.push_back(Ctx::Top);
-      } else {
-        skip_value();
-      }
-      return;
-    }
     switch (ctx_.back()) {
       case Ctx::Top:
         if (field_ == Field::Participants) {
@@ -433,10 +439,8 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
             ctx_.push_back(Ctx::Participants);
             return;
           }
-        } else if (field_ == Field::Revision) {
-          assign_scalar(revision, kind, false, 0, 0, nullptr);
-        } else if (field_ == Field::SchemaVersion) {
-          assign_scalar(schema_version, kind, false, 0, 0, nullptr);
+        } else if (JsonScalar* f = top_field()) {
+          assign_scalar(*f, kind, false, 0, 0, nullptr);
         }
         skip_value();
         return;
@@ -482,14 +486,11 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
     }
   }
 
-  void on_end() {
-    const Ctx done = ctx_.back();
-    ctx_.pop_back();
+  void on_end(Ctx done) {
     if (done == Ctx::Participant) finish_participant();
   }
 
  private:
-  enum class Ctx : std::uint8_t { Top, Participants, Participant, Credentials, CredArray };
   enum class Field : std::uint8_t {
     None, Participants, Revision, SchemaVersion, Id, Name, Photo, Credentials,
     Accommodation, Category, Position, Origin, EntityId, Rfid, Qr
@@ -523,6 +524,11 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
     }
   };
 
+  JsonScalar* top_field() {
+    if (field_ == Field::Revision) return &revision;
+    if (field_ == Field::SchemaVersion) return &schema_version;
+    return nullptr;
+  }
   JsonScalar* participant_field() {
     switch (field_) {
       case Field::Id: return &cur_.id;
@@ -707,7 +713,6 @@ class ParticipantsHandler final : public StreamHandler<ParticipantsHandler> {
   const SnapshotSource& source_;
   std::size_t expected_;
   std::string scratch_;
-  std::vector<Ctx> ctx_;
   Field field_ = Field::None;
   int cred_array_ = 0;
   std::uint64_t position_ = 0;
@@ -732,8 +737,10 @@ struct RawAclEntry {
 
 // acl/<gateId>.json: the envelope, the credentials members in file order and
 // (for the configured gate) the members list.
-class AclHandler final : public StreamHandler<AclHandler> {
+class AclHandler final : public StreamHandler<AclHandler, AclCtx> {
  public:
+  using Ctx = AclCtx;
+
   explicit AclHandler(bool collect_members) : collect_members_(collect_members) {}
 
   JsonScalar schema_version, revision, gate_id;
@@ -769,14 +776,11 @@ class AclHandler final : public StreamHandler<AclHandler> {
   }
 
   void on_scalar(Kind k, bool b, std::int64_t i, std::uint64_t u, const std::string* s) {
-    if (ctx_.empty()) return;
     switch (ctx_.back()) {
       case Ctx::Top:
         if (field_ == Field::Credentials) begin_credentials(k);
         else if (field_ == Field::Members) begin_members(k);
-        else if (field_ == Field::GateId) assign_scalar(gate_id, k, b, i, u, s);
-        else if (field_ == Field::Revision) assign_scalar(revision, k, b, i, u, s);
-        else if (field_ == Field::SchemaVersion) assign_scalar(schema_version, k, b, i, u, s);
+        else if (JsonScalar* f = top_field()) assign_scalar(*f, k, b, i, u, s);
         break;
       case Ctx::Credentials:
         entry_pid_.reset();
@@ -801,14 +805,6 @@ class AclHandler final : public StreamHandler<AclHandler> {
 
   void on_container(bool object) {
     const Kind kind = object ? Kind::Object : Kind::Array;
-    if (ctx_.empty()) {
-      if (object) {
-        ctx_.push_back(Ctx::Top);
-      } else {
-        skip_value();
-      }
-      return;
-    }
     switch (ctx_.back()) {
       case Ctx::Top:
         if (field_ == Field::Credentials) {
@@ -823,12 +819,8 @@ class AclHandler final : public StreamHandler<AclHandler> {
             ctx_.push_back(Ctx::Members);
             return;
           }
-        } else if (field_ == Field::GateId) {
-          assign_scalar(gate_id, kind, false, 0, 0, nullptr);
-        } else if (field_ == Field::Revision) {
-          assign_scalar(revision, kind, false, 0, 0, nullptr);
-        } else if (field_ == Field::SchemaVersion) {
-          assign_scalar(schema_version, kind, false, 0, 0, nullptr);
+        } else if (JsonScalar* f = top_field()) {
+          assign_scalar(*f, kind, false, 0, 0, nullptr);
         }
         skip_value();
         return;
@@ -859,9 +851,7 @@ class AclHandler final : public StreamHandler<AclHandler> {
     }
   }
 
-  void on_end() {
-    const Ctx done = ctx_.back();
-    ctx_.pop_back();
+  void on_end(Ctx done) {
     if (done == Ctx::Entry) push_entry();
   }
 
@@ -883,9 +873,16 @@ class AclHandler final : public StreamHandler<AclHandler> {
   }
 
  private:
-  enum class Ctx : std::uint8_t { Top, Credentials, Entry, Members };
   enum class Field : std::uint8_t { None, Credentials, GateId, Members, Revision, SchemaVersion, ParticipantId, Type };
 
+  JsonScalar* top_field() {
+    switch (field_) {
+      case Field::GateId: return &gate_id;
+      case Field::Revision: return &revision;
+      case Field::SchemaVersion: return &schema_version;
+      default: return nullptr;
+    }
+  }
   HeldText hold(std::string_view value) {
     if (texts_.size() + value.size() >= HeldText::kNone) {
       // Beyond 4 GiB of names: cannot come from a file within the limit.
@@ -917,7 +914,6 @@ class AclHandler final : public StreamHandler<AclHandler> {
   }
 
   bool collect_members_;
-  std::vector<Ctx> ctx_;
   Field field_ = Field::None;
   std::string texts_;
   HeldText entry_name_;

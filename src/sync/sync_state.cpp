@@ -1,6 +1,6 @@
 #include "sync/sync_state.hpp"
 
-#include <array>
+#include <concepts>
 #include <limits>
 #include <set>
 #include <utility>
@@ -18,62 +18,97 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-
-Expected<std::optional<std::string>> read_text(const nlohmann::json& v, std::string_view key) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return fail(std::string(key) + " bukan teks");
-  return std::optional<std::string>(v.get<std::string>());
+// Every member of the file, in file order: the one list the writer and the
+// reader walk.
+template <class State, class Visit>
+void for_each_field(State& s, Visit&& visit) {
+  visit("active_revision", s.active_revision);
+  visit("active_commit", s.active_commit);
+  visit("active_generated_at", s.active_generated_at);
+  visit("activated_at", s.activated_at);
+  visit("active_gate_id", s.active_gate_id);
+  visit("participant_count", s.participant_count);
+  visit("acl_entry_count", s.acl_entry_count);
+  visit("photos_available", s.photos_available);
+  visit("last_attempt_at", s.last_attempt_at);
+  visit("last_success_at", s.last_success_at);
+  visit("last_duration_seconds", s.last_duration_seconds);
+  visit("last_result", s.last_result);
+  visit("last_error_category", s.last_error_category);
+  visit("last_error_message", s.last_error_message);
+  visit("consecutive_failures", s.consecutive_failures);
+  visit("last_repository_url", s.last_repository_url);
+  visit("suspicious", s.suspicious);
+  visit("activeFromDisk", s.active_from_disk);
+  visit("lastSeededAt", s.last_seeded_at);
+  visit("lastSeededFrom", s.last_seeded_from);
+  visit("pinned_commit", s.pinned_commit);
+  visit("previous_good_commit", s.previous_good_commit);
+  visit("revisionContentBindings", s.revision_content_bindings);
 }
 
-Expected<std::optional<double>> read_time(const nlohmann::json& v, std::string_view key) {
-  if (v.is_null()) return std::optional<double>{};
-  if (!v.is_number()) return fail(std::string(key) + " bukan angka");
-  return std::optional<double>(v.get<double>());
+template <class T>
+ojson field_value(const T& value) {
+  return value;
 }
 
-Expected<std::uint64_t> read_count(const nlohmann::json& v, std::string_view key, std::uint64_t max) {
+template <class T>
+ojson field_value(const std::optional<T>& value) {
+  return json_or_null(value);
+}
+
+Status read_field(const nlohmann::json& v, std::string_view key, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+  } else {
+    if (!v.is_string()) return fail(std::string(key) + " bukan teks");
+    out = v.get<std::string>();
+  }
+  return {};
+}
+
+Status read_field(const nlohmann::json& v, std::string_view key, std::optional<double>& out) {
+  if (v.is_null()) {
+    out.reset();
+  } else {
+    if (!v.is_number()) return fail(std::string(key) + " bukan angka");
+    out = v.get<double>();
+  }
+  return {};
+}
+
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+Status read_field(const nlohmann::json& v, std::string_view key, T& out) {
   // Non-negative integers are stored as unsigned; negatives, fractions,
   // exponents and values past 2^64-1 come as other number kinds.
   if (!v.is_number_unsigned()) return fail(std::string(key) + " bukan bilangan bulat tak negatif");
   const auto n = v.get<std::uint64_t>();
-  if (n > max) return fail(std::string(key) + " terlalu besar");
-  return n;
+  if (n > std::numeric_limits<T>::max()) return fail(std::string(key) + " terlalu besar");
+  out = static_cast<T>(n);
+  return {};
 }
 
-Expected<bool> read_flag(const nlohmann::json& v, std::string_view key) {
+Status read_field(const nlohmann::json& v, std::string_view key, bool& out) {
   if (!v.is_boolean()) return fail(std::string(key) + " bukan boolean");
-  return v.get<bool>();
+  out = v.get<bool>();
+  return {};
+}
+
+Status read_field(const nlohmann::json& v, std::string_view key, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return fail(std::string(key) + " bukan objek");
+  for (const auto& [revision, hash] : v.items()) {
+    if (!hash.is_string()) return fail(std::string(key) + " memuat nilai bukan teks");
+    out[revision] = hash.get<std::string>();
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string encode_sync_state(const SyncState& s) {
-  ojson bindings = ojson::object();
-  for (const auto& [revision, hash] : s.revision_content_bindings) bindings[revision] = hash;
   ojson out = ojson::object();
-  out["active_revision"] = json_or_null(s.active_revision);
-  out["active_commit"] = json_or_null(s.active_commit);
-  out["active_generated_at"] = json_or_null(s.active_generated_at);
-  out["activated_at"] = json_or_null(s.activated_at);
-  out["active_gate_id"] = json_or_null(s.active_gate_id);
-  out["participant_count"] = s.participant_count;
-  out["acl_entry_count"] = s.acl_entry_count;
-  out["photos_available"] = s.photos_available;
-  out["last_attempt_at"] = json_or_null(s.last_attempt_at);
-  out["last_success_at"] = json_or_null(s.last_success_at);
-  out["last_duration_seconds"] = json_or_null(s.last_duration_seconds);
-  out["last_result"] = json_or_null(s.last_result);
-  out["last_error_category"] = json_or_null(s.last_error_category);
-  out["last_error_message"] = json_or_null(s.last_error_message);
-  out["consecutive_failures"] = s.consecutive_failures;
-  out["last_repository_url"] = json_or_null(s.last_repository_url);
-  out["suspicious"] = s.suspicious;
-  out["activeFromDisk"] = s.active_from_disk;
-  out["lastSeededAt"] = json_or_null(s.last_seeded_at);
-  out["lastSeededFrom"] = json_or_null(s.last_seeded_from);
-  out["pinned_commit"] = json_or_null(s.pinned_commit);
-  out["previous_good_commit"] = json_or_null(s.previous_good_commit);
-  out["revisionContentBindings"] = std::move(bindings);
+  for_each_field(s, [&](std::string_view key, const auto& value) { out[std::string(key)] = field_value(value); });
   // Invalid UTF-8 (a path from a disk, say) is replaced rather than failing.
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -105,71 +140,14 @@ Expected<SyncState> decode_sync_state(std::string_view text) {
   if (duplicate) return fail("kunci berulang");
 
   SyncState s;
-  auto field = [&](std::string_view key) -> const nlohmann::json* {
+  Status status;
+  // Absent members keep their defaults; the first wrong one decides the error.
+  for_each_field(s, [&](std::string_view key, auto& member) {
+    if (!status) return;
     auto it = doc.find(std::string(key));
-    return it == doc.end() ? nullptr : &*it;
-  };
-  std::string error;
-  auto text_field = [&](std::string_view key, std::optional<std::string>& out) {
-    if (!error.empty()) return;
-    if (const auto* v = field(key)) {
-      auto r = read_text(*v, key);
-      if (!r) error = r.error(); else out = std::move(*r);
-    }
-  };
-  auto time_field = [&](std::string_view key, std::optional<double>& out) {
-    if (!error.empty()) return;
-    if (const auto* v = field(key)) {
-      auto r = read_time(*v, key);
-      if (!r) error = r.error(); else out = *r;
-    }
-  };
-  auto count_field = [&](std::string_view key, auto& out, std::uint64_t max) {
-    if (!error.empty()) return;
-    if (const auto* v = field(key)) {
-      auto r = read_count(*v, key, max);
-      if (!r) error = r.error(); else out = static_cast<std::remove_reference_t<decltype(out)>>(*r);
-    }
-  };
-  auto flag_field = [&](std::string_view key, bool& out) {
-    if (!error.empty()) return;
-    if (const auto* v = field(key)) {
-      auto r = read_flag(*v, key);
-      if (!r) error = r.error(); else out = *r;
-    }
-  };
-
-  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
-  text_field("active_revision", s.active_revision);
-  text_field("active_commit", s.active_commit);
-  text_field("active_generated_at", s.active_generated_at);
-  time_field("activated_at", s.activated_at);
-  text_field("active_gate_id", s.active_gate_id);
-  count_field("participant_count", s.participant_count, kMax64);
-  count_field("acl_entry_count", s.acl_entry_count, kMax64);
-  count_field("photos_available", s.photos_available, kMax64);
-  time_field("last_attempt_at", s.last_attempt_at);
-  time_field("last_success_at", s.last_success_at);
-  time_field("last_duration_seconds", s.last_duration_seconds);
-  text_field("last_result", s.last_result);
-  text_field("last_error_category", s.last_error_category);
-  text_field("last_error_message", s.last_error_message);
-  count_field("consecutive_failures", s.consecutive_failures, std::numeric_limits<std::uint32_t>::max());
-  text_field("last_repository_url", s.last_repository_url);
-  flag_field("suspicious", s.suspicious);
-  flag_field("activeFromDisk", s.active_from_disk);
-  time_field("lastSeededAt", s.last_seeded_at);
-  text_field("lastSeededFrom", s.last_seeded_from);
-  text_field("pinned_commit", s.pinned_commit);
-  text_field("previous_good_commit", s.previous_good_commit);
-  if (!error.empty()) return fail(error);
-  if (const auto* v = field("revisionContentBindings")) {
-    if (!v->is_object()) return fail("revisionContentBindings bukan objek");
-    for (const auto& [revision, hash] : v->items()) {
-      if (!hash.is_string()) return fail("revisionContentBindings memuat nilai bukan teks");
-      s.revision_content_bindings[revision] = hash.get<std::string>();
-    }
-  }
+    if (it != doc.end()) status = read_field(*it, key, member);
+  });
+  if (!status) return fail(status.error());
   return s;
 }
 

@@ -49,23 +49,9 @@ SyncStatus build_sync_status(const SyncStatusInputs& in, double now) {
   out.scanner_state = in.snapshot ? "active" : "empty";
   out.configured_gate_id = c.gate_id;
   out.device_id = c.device_id;
-  out.gate_code = c.gate_code;
-  if (in.snapshot) {
-    const SnapshotStatusFacts& f = *in.snapshot;
-    if (f.gate_code) out.gate_code = f.gate_code;
-    out.gate_name = f.gate_name;
-    out.gate_type = f.gate_type;
-    out.gate_mode = f.gate_mode;
-    out.gate_qr_supported = f.gate_qr_supported;
-    out.gate_show_roster = f.gate_show_roster;
-    out.gate_location = f.gate_location;
-    out.gate_date = f.gate_date;
-    out.gate_checkin_start = f.gate_checkin_start;
-    out.gate_checkout_start = f.gate_checkout_start;
-    out.participant_count = f.participant_count;
-    out.acl_entry_count = f.acl_entry_count;
-    out.photos_available = f.photos_available;
-  }
+  if (in.snapshot) static_cast<SnapshotStatusFacts&>(out) = *in.snapshot;
+  // A gate without a code of its own shows the configured one.
+  if (!out.gate_code) out.gate_code = c.gate_code;
   out.telemetry_enabled = c.telemetry_enabled;
   out.telemetry_endpoint = c.telemetry_endpoint;
   out.telemetry_interval_seconds = c.telemetry_interval_seconds;

@@ -18,10 +18,9 @@ namespace gate {
 
 struct AppState;
 
-struct SyncStatus {
-  std::string scanner_state = "empty";  // "active" or "empty"
-  std::optional<std::string> configured_gate_id;
-  std::optional<std::string> device_id;
+// What the status shows of the loaded snapshot and its gate; without a
+// snapshot these keep their defaults (gate_code: the configured one).
+struct SnapshotStatusFacts {
   std::optional<std::string> gate_code;
   std::optional<std::string> gate_name;
   std::optional<std::string> gate_type;
@@ -32,6 +31,19 @@ struct SyncStatus {
   std::optional<std::string> gate_date;
   std::optional<std::string> gate_checkin_start;
   std::optional<std::string> gate_checkout_start;
+  std::uint64_t participant_count = 0;
+  std::uint64_t acl_entry_count = 0;
+  std::uint64_t photos_available = 0;
+
+  bool operator==(const SnapshotStatusFacts&) const = default;
+};
+
+// The gate_* members and the three counts come from SnapshotStatusFacts; the
+// JSON keeps every key in its own place.
+struct SyncStatus : SnapshotStatusFacts {
+  std::string scanner_state = "empty";  // "active" or "empty"
+  std::optional<std::string> configured_gate_id;
+  std::optional<std::string> device_id;
   bool telemetry_enabled = false;
   std::string telemetry_endpoint;
   std::uint64_t telemetry_interval_seconds = 0;
@@ -45,9 +57,6 @@ struct SyncStatus {
   std::optional<double> activated_at;
   std::optional<double> snapshot_age_seconds;
   bool stale = true;
-  std::uint64_t participant_count = 0;
-  std::uint64_t acl_entry_count = 0;
-  std::uint64_t photos_available = 0;
   std::optional<double> last_attempt_at;
   std::optional<double> last_success_at;
   std::optional<double> last_duration_seconds;
@@ -64,23 +73,6 @@ struct SyncStatus {
   std::optional<std::string> pinned_commit;
 
   bool operator==(const SyncStatus&) const = default;
-};
-
-// What the status shows of the loaded snapshot and its gate.
-struct SnapshotStatusFacts {
-  std::optional<std::string> gate_code;
-  std::optional<std::string> gate_name;
-  std::optional<std::string> gate_type;
-  std::optional<std::string> gate_mode;
-  bool gate_qr_supported = false;
-  bool gate_show_roster = true;
-  std::optional<std::string> gate_location;
-  std::optional<std::string> gate_date;
-  std::optional<std::string> gate_checkin_start;
-  std::optional<std::string> gate_checkout_start;
-  std::uint64_t participant_count = 0;
-  std::uint64_t acl_entry_count = 0;
-  std::uint64_t photos_available = 0;
 };
 
 // Everything build_sync_status reads, as copies.

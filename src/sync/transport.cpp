@@ -6,6 +6,7 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
@@ -51,8 +52,8 @@ nlohmann::ordered_json to_json(const SourceProbe& p) {
   out["transport"] = p.transport;
   out["reachable"] = p.reachable;
   out["elapsed_seconds"] = p.elapsed_seconds;
-  out["commit"] = p.commit ? nlohmann::ordered_json(*p.commit) : nlohmann::ordered_json(nullptr);
-  out["error"] = p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr);
+  out["commit"] = json_or_null(p.commit);
+  out["error"] = json_or_null(p.error);
   return out;
 }
 

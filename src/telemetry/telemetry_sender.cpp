@@ -55,6 +55,25 @@ std::expected<Preconditions, TelemetryOutcome> check_preconditions(const AppStat
   return p;
 }
 
+// Posts the heartbeat and gives the outcome under `label`: sent on a 2xx;
+// otherwise the delivery failure, or `refusal` followed by the status.
+TelemetryOutcome deliver(const Preconditions& pre, const Heartbeat& heartbeat, const std::string& label,
+                         std::string_view refusal) {
+  auto answer = post_telemetry(pre.config.telemetry_endpoint, pre.token, heartbeat);
+  if (!answer) return error_outcome(answer.error(), label);
+  const std::uint16_t code = *answer;
+  if (code < 200 || code > 299) {
+    TelemetryOutcome o = error_outcome(std::string(refusal) + std::to_string(code), label);
+    o.status_code = code;
+    return o;
+  }
+  TelemetryOutcome o;
+  o.sent = true;
+  o.status_code = code;
+  o.status = label;
+  return o;
+}
+
 }  // namespace
 
 Expected<std::uint16_t> post_telemetry(const std::string& endpoint, const std::string& token,
@@ -88,28 +107,16 @@ TelemetryOutcome send_telemetry_once(const AppState& app, ProcessStats& stats) {
   for (const auto& e : heartbeat.errors) carried.push_back(e.id);
   const std::string label = heartbeat.status;
 
-  auto answer = post_telemetry(pre->config.telemetry_endpoint, pre->token, heartbeat);
-  if (!answer) {
-    log_diagnostic(Level::Warn, stage::kConfig, answer.error());
-    return error_outcome(answer.error(), label);
-  }
-  const std::uint16_t code = *answer;
-  if (code < 200 || code > 299) {
-    std::string text = "Command center menolak telemetry: HTTP " + std::to_string(code);
-    log_diagnostic(Level::Warn, stage::kConfig, text);
-    TelemetryOutcome o = error_outcome(std::move(text), label);
-    o.status_code = code;
+  TelemetryOutcome o = deliver(*pre, heartbeat, label, "Command center menolak telemetry: HTTP ");
+  if (!o.sent) {
+    log_diagnostic(Level::Warn, stage::kConfig, *o.error);
     return o;
   }
   acknowledge_telemetry_errors(carried);
   log_diagnostic(Level::Debug, stage::kConfig,
-                 "Telemetry terkirim (HTTP " + std::to_string(code) + ") \u2014 status=" + label +
+                 "Telemetry terkirim (HTTP " + std::to_string(*o.status_code) + ") \u2014 status=" + label +
                      " scan=" + std::to_string(heartbeat.stats.scans_total) +
                      " error=" + std::to_string(carried.size()));
-  TelemetryOutcome o;
-  o.sent = true;
-  o.status_code = code;
-  o.status = label;
   return o;
 }
 
@@ -215,24 +222,23 @@ void start_telemetry_task(const AppState& app) { start_telemetry_task(app, runti
 // --- the commands ---------------------------------------------------------
 
 TelemetryOutcome send_telemetry_now(const AppState& app, Runtime& rt) {
-  auto future = rt.spawn([app, pool = rt.blocking_executor()]() -> asio::awaitable<TelemetryOutcome> {
-    co_return co_await run_blocking(pool, [&app] {
-      ProcessStats stats = create_process_stats();
-      return send_telemetry_once(app, stats);
-    });
-  });
-  return future.get();
+  return rt
+      .spawn_blocking([app] {
+        ProcessStats stats = create_process_stats();
+        return send_telemetry_once(app, stats);
+      })
+      .get();
 }
 
 TelemetryOutcome send_telemetry_now(const AppState& app) { return send_telemetry_now(app, runtime()); }
 
 TelemetryOutcome simulate_telemetry_once(const AppState& app, std::string_view word) {
   const std::string status_word(word);
-  ProcessStats stats = create_process_stats();
   auto pre = check_preconditions(app);
   if (!pre) return pre.error();
   auto status = build_sync_status(app);
   if (!status) return error_outcome(status.error());
+  ProcessStats stats = create_process_stats();
   const ProcessSample sample = sample_process_usage(stats);
   Heartbeat heartbeat =
       build_heartbeat(pre->gate_id, pre->config.device_id, *status, TelemetryCounts{}, sample.cpu_pct, sample.ram_mb);
@@ -244,20 +250,11 @@ TelemetryOutcome simulate_telemetry_once(const AppState& app, std::string_view w
   entry.message = "Simulasi kondisi '" + status_word + "' dipicu dari panel diagnostik.";
   heartbeat.errors = {std::move(entry)};
 
-  auto answer = post_telemetry(pre->config.telemetry_endpoint, pre->token, heartbeat);
-  if (!answer) return error_outcome(answer.error(), status_word);
-  const std::uint16_t code = *answer;
-  if (code < 200 || code > 299) {
-    TelemetryOutcome o = error_outcome("Command center menolak simulasi: HTTP " + std::to_string(code), status_word);
-    o.status_code = code;
-    return o;
+  TelemetryOutcome o = deliver(*pre, heartbeat, status_word, "Command center menolak simulasi: HTTP ");
+  if (o.sent) {
+    log_diagnostic(Level::Warn, stage::kConfig,
+                   "Simulasi telemetry '" + status_word + "' terkirim (HTTP " + std::to_string(*o.status_code) + ").");
   }
-  log_diagnostic(Level::Warn, stage::kConfig,
-                 "Simulasi telemetry '" + status_word + "' terkirim (HTTP " + std::to_string(code) + ").");
-  TelemetryOutcome o;
-  o.sent = true;
-  o.status_code = code;
-  o.status = status_word;
   return o;
 }
 
@@ -266,11 +263,7 @@ Expected<TelemetryOutcome> simulate_telemetry(const AppState& app, std::string_v
   if (std::find(kWords.begin(), kWords.end(), status) == kWords.end()) {
     return fail("Status '" + std::string(status) + "' bukan salah satu dari: online, degraded, offline, error.");
   }
-  auto future = rt.spawn([app, word = std::string(status),
-                          pool = rt.blocking_executor()]() -> asio::awaitable<TelemetryOutcome> {
-    co_return co_await run_blocking(pool, [&app, &word] { return simulate_telemetry_once(app, word); });
-  });
-  return future.get();
+  return rt.spawn_blocking([app, word = std::string(status)] { return simulate_telemetry_once(app, word); }).get();
 }
 
 Expected<TelemetryOutcome> simulate_telemetry(const AppState& app, std::string_view status) {

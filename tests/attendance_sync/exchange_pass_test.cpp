@@ -20,11 +20,6 @@ ScriptedReply json_reply(const nlohmann::json& body, int status = 200) {
   return r;
 }
 
-nlohmann::json posted_body(const ReportingStation& s, std::size_t index) {
-  const auto requests = s.center.requests();
-  return nlohmann::json::parse(requests.at(index).body);
-}
-
 TEST(AttendancePass, SkipsInTheirOrderAndSendNothing) {
   struct Case {
     const char* name;
@@ -103,7 +98,7 @@ TEST(AttendancePass, EmptyPushStillPostsAndMergesTheReply) {
   s.center.push_reply(json_reply(nlohmann::json::object()));
   const auto second = sync_attendance_once(s.app);
   EXPECT_EQ(second.received, 0u);
-  EXPECT_EQ(posted_body(s, 1)["cursor"], "c1");
+  EXPECT_EQ(test::posted_json(s, 1)["cursor"], "c1");
   // A reply without a cursor leaves the stored one.
   EXPECT_EQ(s.stored_cursor(), "c1");
   s.center.push_reply(json_reply({{"cursor", nullptr}, {"events", nlohmann::json::array()}}));
@@ -119,7 +114,7 @@ TEST(AttendancePass, SendsTheTwoHundredOldestAndMarksThemPushed) {
   ASSERT_FALSE(outcome.error) << *outcome.error;
   EXPECT_EQ(outcome.pushed, 200u);
   EXPECT_EQ(outcome.pending_after, 50);
-  const auto body = posted_body(s, 0);
+  const auto body = test::posted_json(s, 0);
   ASSERT_EQ(body["events"].size(), 200u);
   EXPECT_EQ(body["events"][0]["event_id"], ids[0]);
   EXPECT_EQ(body["events"][199]["event_id"], ids[199]);
@@ -130,7 +125,7 @@ TEST(AttendancePass, SendsTheTwoHundredOldestAndMarksThemPushed) {
   const auto next = sync_attendance_once(s.app);
   EXPECT_EQ(next.pushed, 50u);
   EXPECT_EQ(next.pending_after, 0);
-  EXPECT_EQ(posted_body(s, 1)["events"][0]["event_id"], ids[200]);
+  EXPECT_EQ(test::posted_json(s, 1)["events"][0]["event_id"], ids[200]);
 }
 
 TEST(AttendancePass, EventUndoneWhileThePushIsOnItsWayStaysPending) {
@@ -148,12 +143,12 @@ TEST(AttendancePass, EventUndoneWhileThePushIsOnItsWayStaysPending) {
   undo.join();
   ASSERT_FALSE(outcome.error) << *outcome.error;
   EXPECT_EQ(outcome.pushed, 1u);
-  EXPECT_FALSE(posted_body(s, 0)["events"][0].contains("revoked_at"));
+  EXPECT_FALSE(test::posted_json(s, 0)["events"][0].contains("revoked_at"));
   // The revocation was not sent yet, so the event is still pending...
   EXPECT_EQ(outcome.pending_after, 1);
   // ...and travels, revoked, with the next pass.
   const auto next = sync_attendance_once(s.app);
-  const auto sent = posted_body(s, 1)["events"];
+  const auto sent = test::posted_json(s, 1)["events"];
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["event_id"], id);
   EXPECT_TRUE(sent[0]["revoked_at"].is_number());
@@ -199,7 +194,7 @@ TEST(AttendancePass, RefusedOrUnreadableRepliesLeaveEverythingPending) {
     EXPECT_EQ(s.stored_cursor(), std::nullopt) << c.name;
     // The next pass posts the same event again.
     (void)sync_attendance_once(s.app);
-    EXPECT_EQ(posted_body(s, 1)["events"].size(), 1u) << c.name;
+    EXPECT_EQ(test::posted_json(s, 1)["events"].size(), 1u) << c.name;
   }
 }
 
@@ -256,7 +251,7 @@ TEST(AttendancePass, FailedMarkingLeavesTheEventsPendingAndNothingMerged) {
   s.center.push_reply(json_reply({{"cursor", "c1"}, {"events", {hub_event("r1", "P3")}}}));
   const auto next = sync_attendance_once(s.app);
   ASSERT_FALSE(next.error) << *next.error;
-  EXPECT_EQ(posted_body(s, 1)["events"][0]["event_id"], id);
+  EXPECT_EQ(test::posted_json(s, 1)["events"][0]["event_id"], id);
   EXPECT_EQ(next.ingested.accepted, 1u);
   EXPECT_EQ(s.pending_count(), 0);
 }
@@ -278,7 +273,7 @@ TEST(AttendancePass, FailedCursorStoreKeepsTheOldCursorAndCountsDuplicatesNextTi
   exec_sql(s, "DROP TRIGGER no_cursor");
   s.center.push_reply(json_reply({{"cursor", "c2"}, {"events", {hub_event("r1", "P3"), hub_event("r2", "P2")}}}));
   const auto next = sync_attendance_once(s.app);
-  EXPECT_EQ(posted_body(s, 2)["cursor"], "c1");
+  EXPECT_EQ(test::posted_json(s, 2)["cursor"], "c1");
   EXPECT_EQ(next.ingested, (IngestCounts{0, 0, 2, 0}));
   EXPECT_EQ(s.stored_cursor(), "c2");
 }
@@ -395,15 +390,10 @@ TEST(AttendanceCommand, RunsAPassAsATaskAndReturnsItsOutcome) {
 // the runtime while the loop waits ends it cleanly.
 TEST(AttendanceLoopRealTime, FirstPassAfterTwentyFiveSeconds) {
   ReportingStation s;
-  const auto start = std::chrono::steady_clock::now();
-  {
-    Runtime rt(Runtime::Options{1, 2});
-    start_attendance_sync_task(s.app, rt);
-    ASSERT_TRUE(s.center.wait_for_requests(1, 60s));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 25s);
-    EXPECT_LT(elapsed, 40s);
-  }
+  const auto elapsed = test::time_to_first_request(s, [&](Runtime& rt) { start_attendance_sync_task(s.app, rt); });
+  ASSERT_TRUE(elapsed);
+  EXPECT_GE(*elapsed, 25s);
+  EXPECT_LT(*elapsed, 40s);
   EXPECT_EQ(s.center.request_count(), 1u);
 }
 

@@ -18,10 +18,6 @@ ScriptedReply status_reply(int status) {
   return r;
 }
 
-nlohmann::json posted(const ReportingStation& s, std::size_t index) {
-  return nlohmann::json::parse(s.center.requests().at(index).body);
-}
-
 TEST(TelemetryPass, SkipsInTheirOrderSendNothingAndLogNothing) {
   struct Case {
     const char* name;
@@ -131,7 +127,7 @@ TEST(TelemetryPass, UnusableLedgerSendsZeroCounts) {
   ProcessStats stats = create_process_stats();
   const auto outcome = send_telemetry_once(s.app, stats);
   EXPECT_TRUE(outcome.sent);
-  const auto body = posted(s, 0);
+  const auto body = test::posted_json(s, 0);
   EXPECT_EQ(body["stats"]["scans_total"], 0);
   EXPECT_EQ(body["stats"]["attendance_pending"], 0);
 }
@@ -158,7 +154,7 @@ TEST(TelemetrySimulation, SendsTheChosenLabelAndLeavesTheQueue) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (TelemetryOutcome{true, 202, std::nullopt, std::nullopt, "online"}));
   EXPECT_TRUE(test::has_diagnostic_containing("Simulasi telemetry 'online' terkirim (HTTP 202)."));
-  const auto body = posted(s, 0);
+  const auto body = test::posted_json(s, 0);
   EXPECT_EQ(body["status"], "online");
   EXPECT_EQ(body["stats"]["simulated"], true);
   EXPECT_EQ(body["stats"]["attendance_pending"], 0);  // the ledger is not read
@@ -329,17 +325,12 @@ TEST(TelemetryLoop, FailingSendsWithAChangedLabelRetryAfterEachFirstSlice) {
 
 TEST(TelemetryLoopRealTime, FirstHeartbeatAfterTwentySeconds) {
   ReportingStation s;
-  const auto start = std::chrono::steady_clock::now();
-  {
-    Runtime rt(Runtime::Options{1, 2});
-    start_telemetry_task(s.app, rt);
-    ASSERT_TRUE(s.center.wait_for_requests(1, 60s));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 20s);
-    EXPECT_LT(elapsed, 35s);
-  }
+  const auto elapsed = test::time_to_first_request(s, [&](Runtime& rt) { start_telemetry_task(s.app, rt); });
+  ASSERT_TRUE(elapsed);
+  EXPECT_GE(*elapsed, 20s);
+  EXPECT_LT(*elapsed, 35s);
   EXPECT_EQ(s.center.request_count(), 1u);
-  const auto body = posted(s, 0);
+  const auto body = test::posted_json(s, 0);
   EXPECT_EQ(body["status"], "online");
 }
 

@@ -14,15 +14,6 @@ namespace gate {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-std::optional<std::string> owned(const std::optional<std::string_view>& value) {
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
 // The roster of the last snapshot asked for, and its JSON text once someone
 // asked for that. The weak reference makes a snapshot that has been released
 // (and whose address may be reused by a newer one) never match. Both forms
@@ -55,10 +46,10 @@ nlohmann::ordered_json to_json(const RosterEntry& entry) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["peserta_id"] = entry.peserta_id;
   out["name"] = entry.name;
-  out["category"] = optional_text(entry.category);
-  out["position"] = optional_text(entry.position);
-  out["origin"] = optional_text(entry.origin);
-  out["accommodation"] = optional_text(entry.accommodation);
+  out["category"] = json_or_null(entry.category);
+  out["position"] = json_or_null(entry.position);
+  out["origin"] = json_or_null(entry.origin);
+  out["accommodation"] = json_or_null(entry.accommodation);
   out["photo_available"] = entry.photo_available;
   out["card_bound"] = entry.card_bound;
   return out;
@@ -75,16 +66,15 @@ std::optional<RosterEntry> roster_entry_for(const ActiveSnapshot& snapshot, cons
                                             std::string_view participant_id) {
   const auto p = snapshot.participants.find(participant_id);
   if (!p) return std::nullopt;
-  RosterEntry entry;
-  entry.peserta_id = std::string(p->id);
-  entry.name = std::string(p->name);
-  entry.category = owned(p->category);
-  entry.position = owned(p->position);
-  entry.origin = owned(p->origin);
-  entry.accommodation = owned(p->accommodation);
-  entry.photo_available = p->photo_available;
-  entry.card_bound = std::binary_search(bound.begin(), bound.end(), participant_id);
-  return entry;
+  ParticipantPreview preview = participant_preview(*p);
+  return RosterEntry{std::move(preview.peserta_id),
+                     std::move(preview.name),
+                     std::move(preview.category),
+                     std::move(preview.position),
+                     std::move(preview.origin),
+                     std::move(preview.accommodation),
+                     preview.photo_available,
+                     std::binary_search(bound.begin(), bound.end(), participant_id)};
 }
 
 std::vector<RosterEntry> build_gate_roster(const ActiveSnapshot& snapshot) {

@@ -149,6 +149,23 @@ inline bool has_diagnostic_containing(const std::string& needle) {
   return false;
 }
 
+// The JSON body of the station's request number `index`.
+inline nlohmann::json posted_json(const ReportingStation& s, std::size_t index) {
+  return nlohmann::json::parse(s.center.requests().at(index).body);
+}
+
+// Starts a reporting loop on a runtime of its own (with the real clock) and
+// gives how long its first request took to reach the stand-in (none: not
+// within 60 s). The runtime is stopped before this returns.
+inline std::optional<std::chrono::steady_clock::duration> time_to_first_request(
+    ReportingStation& s, const std::function<void(Runtime&)>& start) {
+  const auto begin = std::chrono::steady_clock::now();
+  Runtime rt(Runtime::Options{1, 2});
+  start(rt);
+  if (!s.center.wait_for_requests(1, std::chrono::seconds(60))) return std::nullopt;
+  return std::chrono::steady_clock::now() - begin;
+}
+
 // A loop clock that never really waits: every sleep moves its time forward,
 // is recorded, and may run a hook; after `max_sleeps` sleeps the loop ends.
 class FakeLoopClock final : public LoopClock {
