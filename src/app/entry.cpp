@@ -1,110 +1,130 @@
 #include "app/entry.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/admin_password.hpp"
-#include "config/sync_config.hpp"
+#include "app/exit_hook.hpp"
+#include "app/serving.hpp"
+#include "app/single_instance.hpp"
+#include "app/startup.hpp"
+#include "app/transport_choice.hpp"
+#include "app/watchdog.hpp"
 #include "diagnostics/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/fs.hpp"
-#include "sync/redact.hpp"
-#include "sync/transport.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "platform/single_instance.hpp"
 
 namespace gate {
 
 namespace {
 
-// "None", or Some("value") for a present identifier.
-std::string optional_word(const std::optional<std::string>& value) {
-  return value ? "Some(\"" + *value + "\")" : std::string("None");
+[[noreturn]] void end_process(int status) {
+  // Background threads keep running to the end: the process ends here
+  // without running static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
-std::string versions_text(const std::vector<std::uint32_t>& versions) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(versions[i]);
+std::string working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Single instance. None: this start may go on (it holds the lock, or the
+// lock could not be set up at all, in which case the start-up reports the
+// data directory's failure). A value: another station runs; the exit status.
+std::optional<int> claim_instance(const std::vector<std::string>& args, std::unique_ptr<SingleInstance>& held) {
+  const auto data_dir = resolve_data_dir();
+  if (!data_dir || !create_private_dir(*data_dir)) return std::nullopt;
+  auto claimed = SingleInstance::claim(*data_dir);
+  if (!claimed) {
+    std::fprintf(stderr, "gate-station: single-instance check unavailable: %s\n", claimed.error().c_str());
+    return std::nullopt;
   }
-  return out + "]";
+  if ((*claimed)->primary()) {
+    held = std::move(*claimed);
+    return std::nullopt;
+  }
+  const auto sent = (*claimed)->notify(InstanceMessage{args, working_directory()}, std::chrono::seconds(5));
+  const auto pid = (*claimed)->running_pid();
+  const std::string who = pid ? " (pid " + std::to_string(*pid) + ")" : std::string();
+  if (sent) {
+    std::printf("gate-station: the station is already running%s.\n", who.c_str());
+  } else {
+    std::printf("gate-station: the station is already running%s; it did not answer (%s).\n", who.c_str(),
+                sent.error().c_str());
+  }
+  return 0;
 }
 
-// A start that cannot go on: the reason on standard error and in the
-// diagnostics log.
-int stop_start(const std::string& message) {
-  log_diagnostic(Level::Error, stage::kStartup, message);
-  std::fprintf(stderr, "gate-station: %s\n", message.c_str());
-  return 1;
+int run_station(const std::vector<std::string>& args) {
+  std::unique_ptr<SingleInstance> instance;
+  if (const auto other = claim_instance(args, instance)) return *other;
+  // Before any thread starts, so that every thread inherits the mask.
+  block_termination_signals();
+
+  std::string warning;
+  TransportChoice choice = resolve_transport_choice(args, process_environment, &warning);
+  if (!warning.empty()) std::fprintf(stderr, "gate-station: %s\n", warning.c_str());
+
+  auto serve = prepare_serving(choice);
+  if (!serve) {
+    std::fprintf(stderr, "gate-station: %s\n", serve.error().c_str());
+    return 1;
+  }
+  // Still the only thread: the environment may change safely.
+  export_transport_choice(choice);
+
+  const AppState app = make_app_state();
+  ExitRequests exit_requests;
+  watch_termination_signals([&exit_requests](int) { exit_requests.request(); });
+  if (instance) {
+    instance->serve([app](const InstanceMessage& message) {
+      focus_existing_instance(app, message.args, message.cwd);
+    });
+  }
+
+  XdgAutostart autostart(std::string(kAppIdentifier), current_executable());
+  if (auto st = setup_app(app, autostart); !st) {
+    log_diagnostic(Level::Error, stage::kStartup, st.error());
+    std::fprintf(stderr, "gate-station: start-up failed: %s\n", st.error().c_str());
+    end_process(1);
+  }
+  if (!admin_password_configured()) {
+    std::fprintf(stderr, "gate-station: administrator password not configured; administrator views stay locked\n");
+  }
+
+  (*serve)(app, choice, exit_requests);
+
+  handle_run_event(app, RunEvent::ExitRequested);
+  handle_run_event(app, RunEvent::Exit);
+  instance.reset();  // no socket left behind after an orderly exit
+  end_process(0);
 }
 
 }  // namespace
 
-int run(int /*argc*/, char** /*argv*/) {
-  // Everything the station writes is private to its user.
+int run(int argc, char** argv) {
+  // Everything the station and its watchdog write is private to their user.
   ::umask(077);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  // Git transport options (timeouts, repository-owner validation off) come
-  // first, before anything can touch a repository.
-  configure_libgit2();
-
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) return stop_start(data_dir.error());
-  if (auto st = create_hidden_dir(*data_dir); !st) return stop_start(st.error());
-  const auto sync_dir = *data_dir / "access-sync";
-  if (auto st = create_private_dir(sync_dir); !st) return stop_start(st.error());
-
-  // Without a file the log keeps its entries in memory only.
-  if (auto path = init_diagnostics(sync_dir / "logs")) {
-    log_diagnostic(Level::Info, stage::kStartup, "Log diagnostik aktif di " + path->string());
+  if (!args.empty() && args[0] == kWatchdogFlag) {
+    run_watchdog(std::span<const std::string>(args).subspan(1));
+    return 0;
   }
-  log_diagnostic(Level::Info, stage::kGit,
-                 "libgit2 siap — validasi kepemilikan repository dinonaktifkan (dukungan disk FAT/exFAT).");
-
-  // A configuration that cannot be read stops the start and is left as it is.
-  const auto config_path = sync_dir / "config.json";
-  auto config = load_config(config_path);
-  if (!config) return stop_start(config.error());
-
-  if (ensure_device_id(*config)) {
-    if (auto st = save_config(*config, config_path); !st) return stop_start(st.error());
-    log_diagnostic(Level::Info, stage::kStartup,
-                   "Perangkat ini diberi identitas device=" + optional_word(config->device_id) +
-                       " — beberapa perangkat dapat melayani satu gate, dan ini yang membedakannya.");
-  }
-  log_diagnostic(Level::Info, stage::kStartup,
-                 "Konfigurasi dimuat — gate=" + optional_word(config->gate_id) +
-                     " device=" + optional_word(config->device_id) +
-                     " url=" + redact_secret_text(config->repository_url) +
-                     " interval=" + std::to_string(config->poll_interval_seconds) +
-                     "s skemaDidukung=" + versions_text(config->supported_schema_versions));
-
-  if (!config->gate_id) {
-    log_diagnostic(Level::Warn, stage::kStartup,
-                   "Gate belum diprovisioning; gate fail-closed sampai administrator mengisi ID gate.");
-  }
-  log_diagnostic(Level::Debug, stage::kStartup, "Direktori access-sync: " + sync_dir.string());
-
-  if (!admin_password_configured()) {
-    log_diagnostic(Level::Warn, stage::kStartup,
-                   "Kata sandi administrator belum diatur (GATE_ADMIN_PASSWORD_SHA256); "
-                   "tampilan administrator tetap terkunci.");
-  }
-
-  const auto page = get_diagnostic_log({});
-  std::printf("gate-station: data directory %s\n", data_dir->c_str());
-  if (!page["path"].is_null()) {
-    std::printf("gate-station: diagnostics log %s\n", page["path"].get<std::string>().c_str());
-  } else {
-    std::printf("gate-station: diagnostics log in memory only\n");
-  }
-  std::printf("gate-station: configuration %s (gate %s, device %s)\n", config_path.c_str(),
-              config->gate_id ? config->gate_id->c_str() : "not provisioned",
-              config->device_id ? config->device_id->c_str() : "-");
-  if (!admin_password_configured()) {
-    std::printf("gate-station: administrator password not configured; administrator views stay locked\n");
-  }
-  return 0;
+  return run_station(args);
 }
 
 }  // namespace gate

@@ -41,4 +41,8 @@ Expected<std::filesystem::path> access_sync_dir(const AppState& state);
 // The shared ledger handle: "Database lokal belum siap." while unset.
 Expected<std::shared_ptr<AuditStore>> database_handle(const AppState& state);
 
+// The text for a lock attempt that was refused: every refusal of a
+// PoisonMutex is a poisoned lock (the lock is never held after a refusal).
+inline std::string lock_error_text(const std::string& /*refusal*/) { return std::string(kPoisonedLockText); }
+
 }  // namespace gate

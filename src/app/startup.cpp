@@ -1,0 +1,155 @@
+#include "app/startup.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/admin_password.hpp"
+#include "app/state/events.hpp"
+#include "app/watchdog.hpp"
+#include "attendance_sync/exchange.hpp"
+#include "audit/audit_store.hpp"
+#include "config/sync_config.hpp"
+#include "diagnostics/log.hpp"
+#include "platform/fs.hpp"
+#include "snapshot/decision_records.hpp"
+#include "sync/commands.hpp"
+#include "sync/redact.hpp"
+#include "sync/sync_state.hpp"
+#include "sync/sync_support.hpp"
+#include "sync/transport.hpp"
+#include "telemetry/telemetry_sender.hpp"
+
+namespace gate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "None", or Some("value") for a present identifier.
+std::string optional_word(const std::optional<std::string>& value) {
+  return value ? "Some(\"" + *value + "\")" : std::string("None");
+}
+
+std::string versions_text(const std::vector<std::uint32_t>& versions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(versions[i]);
+  }
+  return out + "]";
+}
+
+void info(std::string_view stage_word, const std::string& message) {
+  log_diagnostic(Level::Info, stage_word, message);
+}
+
+// Puts one value into its AppState slot; a poisoned lock stops the start.
+template <class Slot, class Value>
+Status fill(Slot& slot, Value value) {
+  auto guard = slot.lock();
+  if (!guard) return fail(guard.error());
+  **guard = std::move(value);
+  return {};
+}
+
+// Step 20: registered already, nothing to do; otherwise register.
+void ensure_autostart(LoginAutostart& autostart) {
+  const auto registered = autostart.is_registered();
+  if (registered && *registered) return;
+  if (auto st = autostart.register_at_login(); !st) {
+    log_diagnostic(Level::Warn, stage::kStartup, "Autostart gagal didaftarkan: " + st.error());
+    return;
+  }
+  info(stage::kStartup, "Autostart terdaftar — aplikasi ikut berjalan saat login.");
+}
+
+}  // namespace
+
+void emit_sync_progress(const SyncProgress& progress) { emit_event(kProgressEvent, to_json(progress)); }
+
+Status setup_app(const AppState& app, LoginAutostart& autostart) {
+  configure_libgit2();
+
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  // The data directory is private to its user; "hidden" has no meaning here.
+  if (auto st = create_private_dir(*data_dir); !st) return fail(st.error());
+  const fs::path sync_dir = *data_dir / "access-sync";
+  if (auto st = prepare_sync_dirs(sync_dir); !st) return fail(st.error());
+
+  // The directories are in place. Checks of their modes and of the ledger's
+  // writability belong here, before anything is written into them.
+
+  // Without a file the log keeps its entries in memory only.
+  if (auto path = init_diagnostics(sync_dir / "logs")) info(stage::kStartup, "Log diagnostik aktif di " + path->string());
+  info(stage::kGit, "libgit2 siap — validasi kepemilikan repository dinonaktifkan (dukungan disk FAT/exFAT).");
+
+  // A configuration that cannot be read stops the start and is left as it is.
+  const fs::path config_path = sync_dir / "config.json";
+  auto config = load_config(config_path);
+  if (!config) return fail(config.error());
+  if (ensure_device_id(*config)) {
+    if (auto st = save_config(*config, config_path); !st) return fail(st.error());
+    info(stage::kStartup, "Perangkat ini diberi identitas device=" + optional_word(config->device_id) +
+                              " — beberapa perangkat dapat melayani satu gate, dan ini yang membedakannya.");
+  }
+  info(stage::kStartup, "Konfigurasi dimuat — gate=" + optional_word(config->gate_id) +
+                            " device=" + optional_word(config->device_id) +
+                            " url=" + redact_secret_text(config->repository_url) +
+                            " interval=" + std::to_string(config->poll_interval_seconds) +
+                            "s skemaDidukung=" + versions_text(config->supported_schema_versions));
+
+  const fs::path state_path = sync_state_path(sync_dir);
+  SyncState state = load_sync_state(state_path);
+  if (migrate_legacy_layout(sync_dir, state)) (void)write_sync_state(state, state_path);
+  // The clone's HEAD is what the station actually decides against.
+  if (const auto head = repository_head_commit(sync_dir); head && state.active_commit && *head != *state.active_commit) {
+    state.active_commit = *head;
+    (void)write_sync_state(state, state_path);
+  }
+
+  auto db = open_audit_db(*data_dir / "access-gate.db", config->device_id.value_or(""));
+  if (!db) return fail(db.error());
+
+  if (auto st = fill(*app.sync_dir, std::optional<fs::path>(sync_dir)); !st) return st;
+  if (auto st = fill(*app.config, *config); !st) return st;
+  if (auto st = fill(*app.sync_state, state); !st) return st;
+  if (auto st = fill(*app.db, *db); !st) return st;
+
+  if (!config->gate_id) {
+    log_diagnostic(Level::Warn, stage::kStartup,
+                   "Gate belum diprovisioning; gate fail-closed sampai administrator mengisi ID gate.");
+  } else if (auto snapshot = load_active_snapshot(sync_dir, *config); !snapshot) {
+    log_diagnostic(Level::Warn, stage::kStartup,
+                   "Belum ada snapshot aktif yang dapat dimuat (" + snapshot.error().display() +
+                       "); gate fail-closed sampai sinkronisasi berhasil.");
+  } else {
+    info(stage::kStartup, "Snapshot aktif dimuat dari disk: revisi " + snapshot->revision);
+    auto slot = app.snapshot->lock();
+    if (!slot) return fail(slot.error());
+    install_active_snapshot(**slot, std::move(*snapshot));
+  }
+
+  log_diagnostic(Level::Debug, stage::kStartup, "Direktori access-sync: " + sync_dir.string());
+  if (!admin_password_configured()) {
+    log_diagnostic(Level::Warn, stage::kStartup,
+                   "Kata sandi administrator belum diatur (GATE_ADMIN_PASSWORD_SHA256); "
+                   "tampilan administrator tetap terkunci.");
+  }
+
+  install_progress_sink(emit_sync_progress);
+
+  spawn_sync_loop(app);
+  spawn_disk_watcher(app);
+  start_telemetry_task(app);
+  start_attendance_sync_task(app);
+
+  ensure_autostart(autostart);
+
+  spawn_watchdog(sync_dir);
+  return {};
+}
+
+}  // namespace gate

@@ -1,0 +1,83 @@
+#pragma once
+// The watchdog: a second process of the station's executable, started with
+// `--gate-watchdog <pid> <access-sync directory>` at the end of every
+// start-up. It waits for the station to end. A station that ended in an
+// orderly way has left the clean-exit marker, and the watchdog ends quietly;
+// otherwise it starts the station again (no arguments, the same
+// environment), at most 5 times within a 300-second window, and then gives
+// up so that the machine can be examined. Each watchdog relaunches at most
+// once: the relaunched station starts a watchdog of its own.
+//
+// Its files lie in the access-sync directory:
+//   clean-exit         "clean\n", written at an orderly exit, removed when
+//                      the next watchdog is started; only its presence counts
+//   watchdog-restarts  "<window start, Unix seconds> <relaunches in it>\n",
+//                      rewritten whole before each relaunch, never removed
+//   logs/watchdog.log  "<UTC time> <message>\n" lines of the station (when
+//                      it starts a watchdog) and of the watchdog; appended
+//                      only, never rotated
+// Nothing of the watchdog reaches the diagnostics log or the UI; failures to
+// write the marker or the log are ignored.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.hpp"
+
+namespace gate {
+
+inline constexpr std::string_view kWatchdogFlag = "--gate-watchdog";
+inline constexpr std::string_view kCleanExitMarkerName = "clean-exit";
+inline constexpr std::string_view kRestartRecordName = "watchdog-restarts";
+inline constexpr std::string_view kWatchdogLogName = "watchdog.log";
+
+struct WatchdogTiming {
+  std::chrono::milliseconds check_interval{2000};
+  std::chrono::milliseconds relaunch_delay{3000};
+  std::int64_t window_seconds = 300;
+  std::uint32_t max_relaunches = 5;
+};
+
+// The watchdog's constants. Test builds read GATE_TEST_WATCHDOG_TIMING
+// ("<check interval ms>,<relaunch delay ms>") to shorten the two waits.
+WatchdogTiming watchdog_timing();
+
+// Writes the marker (creating or replacing it); failures are ignored.
+void write_clean_exit_marker(const std::filesystem::path& sync_dir);
+
+// Appends one line stamped with the current time to logs/watchdog.log,
+// creating the directory and the file; failures are ignored.
+void append_watchdog_log(const std::filesystem::path& sync_dir, std::string_view message);
+
+// In the station: removes a stale marker and starts the watchdog in a
+// session of its own, not waiting for it. Its outcome goes to watchdog.log.
+void spawn_watchdog(const std::filesystem::path& sync_dir);
+
+// What the watchdog needs of the system.
+class WatchdogSystem {
+ public:
+  virtual ~WatchdogSystem() = default;
+  // Starts following the process; called once, before the first wait.
+  virtual void follow(std::uint32_t pid) = 0;
+  // Whether the followed process still runs.
+  virtual bool followed_running() = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+  // Whole Unix seconds, UTC.
+  virtual std::int64_t unix_now() = 0;
+  virtual Expected<std::filesystem::path> current_executable() = 0;
+  // Starts the station without arguments; its process id.
+  virtual Expected<int> start_station(const std::filesystem::path& executable) = 0;
+};
+
+// The whole life of the watchdog process; `args` are the arguments after
+// --gate-watchdog: the station's process id (unsigned 32-bit decimal, a
+// leading "+" allowed) and the access-sync directory; further arguments are
+// ignored. With fewer, or an id that is not such a number, it returns at
+// once and writes nothing.
+void run_watchdog(std::span<const std::string> args);
+void run_watchdog(std::span<const std::string> args, WatchdogSystem& system, const WatchdogTiming& timing);
+
+}  // namespace gate
