@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -28,10 +29,17 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Line = std::tuple<std::string, std::string, std::string>;  // level, stage, message
 
-// diagnostics.jsonl split into the runs of the station (each run counts its
-// entries from 1), without the notice about the administrator password,
-// which depends on the build's setting.
-std::vector<std::vector<Line>> diagnostics_runs(const StationHome& home) {
+// The start-up sequence's own lines in diagnostics.jsonl, split into the
+// runs of the station (each run counts its entries from 1). Entries of the
+// background work the start-up sets going, and of the readers it calls, are
+// left out; so is the notice about the administrator password, which
+// depends on the build's setting. An error entry is a refused start's.
+std::vector<std::vector<Line>> startup_lines(const StationHome& home) {
+  static const std::vector<std::string> prefixes = {
+      "Log diagnostik aktif di ",  "libgit2 siap ",           "Perangkat ini diberi identitas ",
+      "Konfigurasi dimuat ",       "Gate belum diprovisioning", "Belum ada snapshot aktif ",
+      "Snapshot aktif dimuat ",    "Direktori access-sync: ",  "Autostart ",
+  };
   std::vector<std::vector<Line>> runs;
   const fs::path file = home.sync_dir() / "logs" / "diagnostics.jsonl";
   if (!fs::exists(file)) return runs;
@@ -40,7 +48,10 @@ std::vector<std::vector<Line>> diagnostics_runs(const StationHome& home) {
     const auto entry = nlohmann::json::parse(text);
     if (entry["seq"] == 1) runs.emplace_back();
     const std::string message = entry["message"];
-    if (message.starts_with("Kata sandi administrator")) continue;
+    const bool ours = entry["level"] == "error" && entry["stage"] == "startup";
+    if (!ours && std::none_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return message.starts_with(p); })) {
+      continue;
+    }
     runs.back().emplace_back(entry["level"], entry["stage"], message);
   }
   return runs;
@@ -147,7 +158,7 @@ TEST_F(StationProcess, FirstStartThenRestartsEachEndedInOrderByASignal) {
   const Line e{"warn", "startup", "Gate belum diprovisioning; gate fail-closed sampai administrator mengisi ID gate."};
   const Line h{"debug", "startup", "Direktori access-sync: " + sync_dir};
   const Line i{"info", "startup", "Autostart terdaftar — aplikasi ikut berjalan saat login."};
-  const auto runs = diagnostics_runs(home_);
+  const auto runs = startup_lines(home_);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0], (std::vector<Line>{a, b, c, d, e, h, i}));
   EXPECT_EQ(runs[1], (std::vector<Line>{a, b, d, e, h}));
@@ -189,14 +200,10 @@ TEST_F(StationProcess, ProvisionedStartFollowsTheClonesHeadAndReportsTheSnapshot
   }
 
   EXPECT_EQ(read_text(config_file()), config);  // normalised in memory only
-  const auto runs = diagnostics_runs(home_);
+  const auto runs = startup_lines(home_);
   ASSERT_EQ(runs.size(), 2u);
-  // The snapshot's own entries (stage "validate") are its readers' business.
-  std::vector<Line> lines;
-  for (const auto& line : runs[0]) {
-    if (std::get<1>(line) != "validate") lines.push_back(line);
-  }
-  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(runs[0]);
+  const auto& lines = runs[0];
+  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
   EXPECT_EQ(std::get<1>(lines[1]), "git");
   EXPECT_EQ(lines[2], (Line{"info", "startup",
                             "Konfigurasi dimuat — gate=Some(\"G9\") device=Some(\"dev-1\") url=<url> interval=10s "
@@ -239,7 +246,7 @@ TEST_F(StationProcess, RefusedStartsKeepTheirFilesAndStartNoWatchdog) {
   Station again = Station::start(home_);
   EXPECT_EQ(again.wait_exit(seconds(30)), 1);
   EXPECT_EQ(read_text(config_file()), bad_config);
-  const auto runs = diagnostics_runs(home_);
+  const auto runs = startup_lines(home_);
   ASSERT_FALSE(runs.empty());
   ASSERT_EQ(runs.back().size(), 3u);
   EXPECT_EQ(std::get<0>(runs.back()[2]), "error");
@@ -250,7 +257,7 @@ TEST_F(StationProcess, RefusedStartsKeepTheirFilesAndStartNoWatchdog) {
 TEST_F(StationProcess, AutostartThatCannotBeRegisteredIsLoggedAndTheStartGoesOn) {
   write_text(home_.config_home() / "autostart", "a file where the folder belongs");
   Station station = start_ready(1);
-  const auto runs = diagnostics_runs(home_);
+  const auto runs = startup_lines(home_);
   ASSERT_EQ(runs.size(), 1u);
   const Line last = runs[0].back();
   EXPECT_EQ(std::get<0>(last), "warn");
