@@ -536,9 +536,10 @@ SyncConfig default_sync_config() {
 // Reading and writing.
 
 Expected<SyncConfig> load_config(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kConfigFileLimit);
   if (!bytes) {
     if (bytes.error().missing) return default_sync_config();
+    if (bytes.error().too_large) return fail("config.json tidak valid: " + bytes.error().message);
     return fail("config.json tidak dapat dibaca: " + bytes.error().message);
   }
   auto config = parse_config(*bytes);

@@ -41,8 +41,12 @@ std::string default_attendance_endpoint();
 // DEV, trimmed, is "true" in any case or exactly "1"; read at every call.
 bool dev_mode_enabled();
 
+// Largest config.json that is read; a bigger one is invalid.
+inline constexpr std::size_t kConfigFileLimit = 1024u * 1024u;
+
 // Reads config.json: the defaults when the file is missing, else the parsed,
-// normalised and validated configuration, or the failure text.
+// normalised and validated configuration, or the failure text. Only a
+// regular file is read (a FIFO or a device in its place is unreadable).
 Expected<SyncConfig> load_config(const std::filesystem::path& path);
 // Writes config.json (credentials protected) with the atomic replace.
 Status save_config(const SyncConfig& config, const std::filesystem::path& path);

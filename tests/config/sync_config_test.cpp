@@ -10,6 +10,7 @@
 #include "config/sync_config.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/data_protection.hpp"
+#include "support/common/special_files.hpp"
 #include "support/common/temp_dir.hpp"
 
 namespace gate {
@@ -218,11 +219,39 @@ TEST_F(ConfigTest, ReadingRules) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableFile) {
-  fs::create_directories(path_);
-  auto got = load_config(path_);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("config.json tidak dapat dibaca: ")) << got.error();
+// Only a regular file of at most 1 MiB is read: a directory, a FIFO (which
+// would hold the start) or a link to an endless device is unreadable, a
+// bigger file is invalid.
+TEST_F(ConfigTest, OnlyABoundedRegularFileIsRead) {
+  const std::string body = R"({"repositoryUrl": "https://h/a.git"})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }, "config.json tidak dapat dibaca: "},
+      {"fifo", test::make_fifo, "config.json tidak dapat dibaca: "},
+      {"dev zero", test::link_to_dev_zero, "config.json tidak dapat dibaca: "},
+      {"1 MiB", [&](const fs::path& p) { write_text(p, body + std::string(kConfigFileLimit - body.size(), ' ')); }, ""},
+      {"1 MiB and a byte",
+       [&](const fs::path& p) { write_text(p, body + std::string(kConfigFileLimit - body.size() + 1, ' ')); },
+       "config.json tidak valid: file is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "config.json";
+    c.make(path);
+    test::FifoRescuer rescuer(path);
+    auto got = load_config(path);
+    EXPECT_FALSE(rescuer.rescued()) << c.name << ": the read waited on a FIFO";
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().starts_with(c.error)) << c.name << ": " << got.error();
+  }
 }
 
 TEST_F(ConfigTest, DevelopmentModeAndLegacyEndpoints) {

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/fs.hpp"
+#include "support/common/special_files.hpp"
 #include "support/common/temp_dir.hpp"
 
 extern char** environ;
@@ -94,19 +96,47 @@ TEST(PrivateDir, CreatesParentsWithMode0700) {
   EXPECT_FALSE(create_private_dir(dir / "file" / "sub"));
 }
 
-TEST(ReadFile, TellsMissingFromOtherFailures) {
+// Only regular files are read, never blocking on the open and never past the
+// bound; each refusal says which it was.
+TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
   TempDir dir;
   write_text(dir / "f", std::string("a\0b", 3));
-  auto ok = read_file(dir / "f");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, std::string("a\0b", 3));
-  auto missing = read_file(dir / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().missing);
-  auto directory = read_file(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_FALSE(directory.error().missing);
-  EXPECT_FALSE(directory.error().message.empty());
+  write_text(dir / "at-bound", std::string(64, 'x'));
+  write_text(dir / "past-bound", std::string(65, 'x'));
+  test::make_fifo(dir / "fifo");
+  test::link_to_dev_zero(dir / "zero");
+  fs::create_symlink(dir / "f", dir / "link-to-f");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: refused
+    bool missing = false;
+    bool too_large = false;
+  };
+  const Case cases[] = {
+      {"f", std::string("a\0b", 3)},
+      {"link-to-f", std::string("a\0b", 3)},
+      {"at-bound", std::string(64, 'x')},
+      {"past-bound", std::nullopt, false, true},
+      {"nope", std::nullopt, true},
+      {"fifo", std::nullopt},
+      {"zero", std::nullopt},
+      {".", std::nullopt},
+  };
+  test::FifoRescuer rescuer(dir / "fifo");
+  for (const auto& c : cases) {
+    auto got = read_file(dir / c.name, 64);
+    if (c.content) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.content) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().missing, c.missing) << c.name;
+    EXPECT_EQ(got.error().too_large, c.too_large) << c.name;
+    EXPECT_FALSE(got.error().message.empty()) << c.name;
+  }
+  EXPECT_FALSE(rescuer.rescued()) << "opening the FIFO waited for a writer";
 }
 
 TEST(AppendFile, AppendsAndCreatesPrivately) {
