@@ -30,6 +30,15 @@ struct SyncConfig {
   std::string attendance_sync_endpoint;            // attendanceSyncEndpoint
   std::uint64_t attendance_sync_interval_seconds = 15;  // attendanceSyncIntervalSeconds
 
+  // A protected credential in config.json that this user's key cannot open
+  // (the file of another login, say), kept exactly as stored. Transfers see
+  // no key while only this is held; every save writes it back unchanged, so
+  // the value is never lost, until the operator puts a plain value (a new
+  // one, or an empty text that removes it) into the matching field above:
+  // normalize_config then drops the stored one.
+  std::optional<std::string> unopened_ssh_private_key;
+  std::optional<std::string> unopened_ssh_key_passphrase;
+
   bool operator==(const SyncConfig&) const = default;
 };
 
