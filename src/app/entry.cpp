@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/admin_password.hpp"
+#include "config/data_dir_modes.hpp"
 #include "config/sync_config.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/fs.hpp"
@@ -58,6 +59,8 @@ int run(int /*argc*/, char** /*argv*/) {
   if (auto path = init_diagnostics(sync_dir / "logs")) {
     log_diagnostic(Level::Info, stage::kStartup, "Log diagnostik aktif di " + path->string());
   }
+  // Loose modes left on the data directory are taken back (one warn line).
+  tighten_data_dir_modes(*data_dir);
   log_diagnostic(Level::Info, stage::kGit,
                  "libgit2 siap — validasi kepemilikan repository dinonaktifkan (dukungan disk FAT/exFAT).");
 

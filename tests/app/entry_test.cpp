@@ -79,17 +79,26 @@ TEST_F(Entry, ProvisionedStartKeepsItsFileAndRedactsTheUrl) {
       R"({"repositoryUrl": "https://petugas:rahasia@git.example/access-sync.git", "gateId": " G1 ",)"
       R"( "deviceId": "dev-1", "pollIntervalSeconds": 5, "supportedSchemaVersions": [1, 2]})";
   write_text(sync_dir() / "config.json", file);
+  // Written by hand with loose modes, which the start takes back.
+  namespace fs = std::filesystem;
+  fs::permissions(sync_dir().parent_path(), fs::perms(0755));
+  fs::permissions(sync_dir(), fs::perms(0755));
+  fs::permissions(sync_dir() / "config.json", fs::perms(0644));
   const auto from = mark();
   ASSERT_EQ(run(0, nullptr), 0);
 
   EXPECT_EQ(read_text(sync_dir() / "config.json"), file);  // normalised in memory only
+  EXPECT_EQ(fs::status(sync_dir() / "config.json").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(sync_dir().parent_path()).permissions(), fs::perms(0700));
   const auto lines = lines_since(from);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(std::get<1>(lines[1]), "git");
-  EXPECT_EQ(lines[2], (Line{"info", "startup",
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::get<0>(lines[1]), "warn");
+  EXPECT_NE(std::get<2>(lines[1]).find("access-sync/config.json (0644)"), std::string::npos) << std::get<2>(lines[1]);
+  EXPECT_EQ(std::get<1>(lines[2]), "git");
+  EXPECT_EQ(lines[3], (Line{"info", "startup",
                             "Konfigurasi dimuat — gate=Some(\"G1\") device=Some(\"dev-1\") url=<url> interval=10s "
                             "skemaDidukung=[1, 2]"}));
-  EXPECT_EQ(std::get<2>(lines[3]), "Direktori access-sync: " + sync_dir().string());
+  EXPECT_EQ(std::get<2>(lines[4]), "Direktori access-sync: " + sync_dir().string());
 }
 
 TEST_F(Entry, UnreadableConfigurationStopsTheStartAndIsLeftAlone) {
