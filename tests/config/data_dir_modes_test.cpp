@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_text;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // A data directory left with loose modes: what the station owns is brought
 // back to 0700/0600 with one warn line naming it; links are not followed,
 // special files, the inside of the clone and what another user owns stay as
@@ -75,9 +69,9 @@ TEST(DataDirModes, TightensWhatTheStationOwnsOnce) {
 
   const auto mark = test::diagnostics_mark();
   const auto report = tighten_data_dir_modes(data);
-  for (const auto& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+  for (const auto& e : entries) EXPECT_EQ(test::file_mode(e.path), e.after) << e.path;
   if (::geteuid() == 0) {
-    EXPECT_EQ(mode_of(data / "foreign"), 0666u);
+    EXPECT_EQ(test::file_mode(data / "foreign"), 0666u);
   }
   EXPECT_TRUE(report.failed.empty());
   EXPECT_EQ(report.tightened.size(), 8u);

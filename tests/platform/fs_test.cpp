@@ -26,12 +26,6 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::size_t entries_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
@@ -43,12 +37,12 @@ TEST(WriteFileAtomic, ReplacesWholeContentPrivately) {
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(write_file_atomic(path, "new"));
   EXPECT_EQ(read_text(path), "new");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::file_mode(path), 0600u);
   EXPECT_EQ(entries_in(dir.path()), 1u) << "no temporary file is left behind";
 
   ASSERT_TRUE(write_file_atomic(dir / "fresh", ""));
   EXPECT_EQ(read_text(dir / "fresh"), "");
-  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+  EXPECT_EQ(test::file_mode(dir / "fresh"), 0600u);
 }
 
 // A write that fails half-way (file size limit, as on a full disk) leaves the
@@ -88,8 +82,8 @@ TEST(PrivateDir, CreatesParentsWithMode0700) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";
   ASSERT_TRUE(create_private_dir(deep));
-  EXPECT_EQ(mode_of(deep), 0700u);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(test::file_mode(deep), 0700u);
+  EXPECT_EQ(test::file_mode(dir / "a"), 0700u);
   EXPECT_TRUE(create_private_dir(deep)) << "an existing directory is success";
   write_text(dir / "file", "x");
   EXPECT_FALSE(create_private_dir(dir / "file"));
@@ -144,7 +138,7 @@ TEST(AppendFile, AppendsAndCreatesPrivately) {
   ASSERT_TRUE(append_file(dir / "log", "a\n"));
   ASSERT_TRUE(append_file(dir / "log", "b\n"));
   EXPECT_EQ(read_text(dir / "log"), "a\nb\n");
-  EXPECT_EQ(mode_of(dir / "log"), 0600u);
+  EXPECT_EQ(test::file_mode(dir / "log"), 0600u);
 }
 
 TEST(ResolveDataDir, FollowsXdgThenHome) {
@@ -179,7 +173,7 @@ TEST(FileLock, ExclusiveAcrossProcesses) {
   const auto path = dir / "sync.lock";
   auto lock = FileLock::try_acquire(path);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::file_mode(path), 0600u);
 
   // Another process is refused at once, as busy.
   EXPECT_EXIT(

@@ -1,10 +1,12 @@
 #pragma once
 // Files that are not regular files, put where a reader expects one: a FIFO
 // (whose plain open waits for a writer) and a symbolic link to /dev/zero
-// (endless bytes).
+// (endless bytes); and the mode bits of a path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,14 @@
 #include <thread>
 
 namespace gate::test {
+
+// The permission bits (with set-id and sticky bits) of a path, not following
+// a final symbolic link.
+inline unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 inline void make_fifo(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
