@@ -11,6 +11,7 @@
 #include "attendance_sync/exchange.hpp"
 #include "audit/audit_store.hpp"
 #include "config/sync_config.hpp"
+#include "config/data_dir_modes.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/fs.hpp"
 #include "snapshot/decision_records.hpp"
@@ -79,11 +80,11 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   const fs::path sync_dir = *data_dir / "access-sync";
   if (auto st = prepare_sync_dirs(sync_dir); !st) return fail(st.error());
 
-  // The directories are in place. Checks of their modes and of the ledger's
-  // writability belong here, before anything is written into them.
-
   // Without a file the log keeps its entries in memory only.
   if (auto path = init_diagnostics(sync_dir / "logs")) info(stage::kStartup, "Log diagnostik aktif di " + path->string());
+  // A data directory copied in or made by hand may carry loose modes: take
+  // them back before config.json and the ledger are read (one warn line).
+  tighten_data_dir_modes(*data_dir);
   info(stage::kGit, "libgit2 siap — validasi kepemilikan repository dinonaktifkan (dukungan disk FAT/exFAT).");
 
   // A configuration that cannot be read stops the start and is left as it is.

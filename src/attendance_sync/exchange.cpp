@@ -253,6 +253,9 @@ AttendanceSyncOutcome sync_attendance_once(const AppState& app) {
   request.json_body = serialize_push_request(request_record);
   request.timeout = kAttendanceRequestTimeout;
   request.read_body = true;
+  // The reply is read into its records as it arrives, never held whole.
+  std::optional<Expected<SyncResponse>> response;
+  request.body_reader = [&response](const BodyPieces& next_piece) { response = read_sync_response(next_piece); };
   auto reply = client->post_json(request);
   if (!reply) return attendance_error_outcome("Sinkronisasi kehadiran gagal dikirim: " + http_error_text(reply.error()));
 
@@ -266,8 +269,7 @@ AttendanceSyncOutcome sync_attendance_once(const AppState& app) {
   if (reply->body_failure) {
     return attendance_error_outcome("Balasan hub tidak dapat dibaca: " + http_error_text(*reply->body_failure));
   }
-  auto response = read_sync_response(reply->body);
-  if (!response) {
+  if (!response || !*response) {
     return attendance_error_outcome("Balasan hub tidak dapat dibaca: " +
                                     http_error_text(HttpFailure{std::string(kUndecodableBodyText)}));
   }
@@ -276,13 +278,14 @@ AttendanceSyncOutcome sync_attendance_once(const AppState& app) {
     return attendance_error_outcome(marked.error());
   }
 
-  // Every received event is merged, in transactions of at most 2000 events;
-  // the cursor moves on only when all of them are in.
+  // Every received event is merged, in transactions of at most 2000 events
+  // unpacked one batch at a time; the cursor moves on only when all of them
+  // are in.
   IngestCounts total;
-  const std::span<const AttendanceEvent> received(response->events);
+  const ReceivedEvents& received = (*response)->events;
   for (std::size_t start = 0; start < received.size(); start += kAttendanceMergeBatch) {
-    const auto batch = received.subspan(start, std::min(kAttendanceMergeBatch, received.size() - start));
-    auto counts = merge_hub_events(store, gate_id, batch, *snapshot);
+    const auto batch = received.slice(start, kAttendanceMergeBatch);
+    auto counts = merge_hub_events(store, gate_id, std::span<const AttendanceEvent>(batch), *snapshot);
     if (!counts) return attendance_error_outcome(counts.error());
     total.accepted += counts->accepted;
     total.revoked += counts->revoked;
@@ -290,8 +293,8 @@ AttendanceSyncOutcome sync_attendance_once(const AppState& app) {
     total.rejected += counts->rejected;
   }
 
-  if (response->cursor) {
-    if (auto stored = store_sync_cursor(store, *response->cursor); !stored) {
+  if (const auto& cursor = (*response)->cursor) {
+    if (auto stored = store_sync_cursor(store, *cursor); !stored) {
       return attendance_error_outcome(stored.error());
     }
   }

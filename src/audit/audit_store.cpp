@@ -102,6 +102,18 @@ CREATE INDEX IF NOT EXISTS idx_audit_telemetry ON audit_log (simulated, timestam
 CREATE INDEX IF NOT EXISTS idx_audit_unsynced ON audit_log (synced) WHERE synced = 0;
 )SQL";
 
+// SQLite opens a file it may not write (write-protected, on a read-only
+// mount) read-only without a word, and every later write would fail while
+// the gates keep deciding. A write inside a transaction that is rolled back
+// shows it at once, with SQLite's reason.
+Status prove_writable(sqlite::Connection& db) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  if (auto status = db.exec("CREATE TABLE gate_write_probe (x INTEGER)"); !status) return status;
+  tx->rollback();
+  return {};
+}
+
 }  // namespace
 
 double ledger_now() { return unix_now_seconds(); }
@@ -114,6 +126,7 @@ Expected<std::shared_ptr<AuditStore>> open_audit_db(const std::filesystem::path&
     return fail("SQLite WAL gagal diaktifkan: " + status.error());
   if (auto status = db->exec("PRAGMA synchronous = FULL"); !status)
     return fail("SQLite synchronous gagal diatur: " + status.error());
+  if (auto status = prove_writable(*db); !status) return fail("SQLite tidak dapat dibuka: " + status.error());
   if (auto status = db->exec(kSchema); !status) return fail("Schema SQLite gagal dibuat: " + status.error());
   for (const auto& migration : kColumnMigrations) {
     if (has_column(*db, migration.name)) continue;

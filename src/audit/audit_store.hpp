@@ -45,7 +45,9 @@ class AuditStore {
 };
 
 // Opens (creating when missing) the ledger file: busy timeout 5000 ms,
-// journal_mode WAL, synchronous FULL, the schema batch, the column migration
+// journal_mode WAL, synchronous FULL, a rolled-back write that proves the
+// file writable (a write-protected file fails the open with "SQLite tidak
+// dapat dibuka: attempt to write a readonly database"), the schema batch, the column migration
 // of older files and the seeding of attendance events from the scan log of
 // files written before events existed (in one transaction with the presence
 // rebuild). An empty device id gives a handle without device id.

@@ -4,7 +4,11 @@
 
 namespace gate {
 
-bool has_ssh_key(const SyncConfig& config) { return config.ssh_private_key.has_value(); }
+bool has_ssh_key(const SyncConfig& config) {
+  // A stored key that this user cannot open is still stored: the operator
+  // must see it to replace or remove it.
+  return config.ssh_private_key.has_value() || config.unopened_ssh_private_key.has_value();
+}
 
 GateConfigView make_gate_config_view(const SyncConfig& config) {
   GateConfigView view;

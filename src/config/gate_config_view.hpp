@@ -27,7 +27,8 @@ struct GateConfigView {
   bool operator==(const GateConfigView&) const = default;
 };
 
-// True while an SSH private key is stored for the repository.
+// True while an SSH private key is stored for the repository, also one that
+// cannot be opened by this user (transfers then use no key).
 bool has_ssh_key(const SyncConfig& config);
 
 GateConfigView make_gate_config_view(const SyncConfig& config);

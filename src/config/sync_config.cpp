@@ -406,18 +406,39 @@ class StrictReader {
   std::optional<Field> current_;
 };
 
-// Opens a credential read from the file. A plain value (no protection
-// prefix) is taken as it is; a protected one that cannot be opened is left
-// out and reported in the diagnostics log, so the station still starts.
-std::optional<std::string> open_credential(std::optional<std::string> stored, Field field) {
-  if (!stored || !is_protected_text(*stored)) return stored;
+// A credential read from the file: the plain text (a value without the
+// protection prefix is taken as it is), or, when a protected value cannot be
+// opened, that value as stored.
+struct OpenedCredential {
+  std::optional<std::string> plain;
+  std::optional<std::string> unopened;
+  std::string error;
+};
+
+OpenedCredential open_credential(std::optional<std::string> stored) {
+  if (!stored || !is_protected_text(*stored)) return {std::move(stored), std::nullopt, {}};
   auto plain = unprotect_secret(*stored);
-  if (plain) return std::move(*plain);
+  if (plain) return {std::move(*plain), std::nullopt, {}};
+  return {std::nullopt, std::move(stored), plain.error()};
+}
+
+// One error line for the credentials that could not be opened (never their
+// text); the station still starts, with no key for its transfers.
+void report_unopened(const OpenedCredential& key, const OpenedCredential& passphrase) {
+  std::string fields;
+  std::string reason;
+  for (const auto& [credential, field] :
+       {std::pair{&key, Field::SshPrivateKey}, std::pair{&passphrase, Field::SshKeyPassphrase}}) {
+    if (!credential->unopened) continue;
+    if (!fields.empty()) fields += " dan ";
+    fields += field_name(field);
+    if (reason.empty()) reason = credential->error;
+  }
+  if (fields.empty()) return;
   log_diagnostic(Level::Error, stage::kConfig,
-                 "Kredensial " + std::string(field_name(field)) +
-                     " di config.json tidak dapat dibuka (" + plain.error() +
-                     "); nilai diabaikan sampai administrator menyimpannya lagi.");
-  return std::nullopt;
+                 "Kredensial " + fields + " di config.json tidak dapat dibuka (" + reason +
+                     "); nilainya disimpan apa adanya dan tidak dipakai sampai administrator menggantinya "
+                     "atau menghapusnya.");
 }
 
 Expected<SyncConfig> parse_config(std::string_view bytes) {
@@ -446,9 +467,13 @@ Expected<SyncConfig> parse_config(std::string_view bytes) {
   c.gate_id = std::move(raw.texts[idx(Field::GateId)]);
   c.gate_code = std::move(raw.texts[idx(Field::GateCode)]);
   c.device_id = std::move(raw.texts[idx(Field::DeviceId)]);
-  c.ssh_private_key = open_credential(std::move(raw.texts[idx(Field::SshPrivateKey)]), Field::SshPrivateKey);
-  c.ssh_key_passphrase =
-      open_credential(std::move(raw.texts[idx(Field::SshKeyPassphrase)]), Field::SshKeyPassphrase);
+  auto key = open_credential(std::move(raw.texts[idx(Field::SshPrivateKey)]));
+  auto passphrase = open_credential(std::move(raw.texts[idx(Field::SshKeyPassphrase)]));
+  report_unopened(key, passphrase);
+  c.ssh_private_key = std::move(key.plain);
+  c.unopened_ssh_private_key = std::move(key.unopened);
+  c.ssh_key_passphrase = std::move(passphrase.plain);
+  c.unopened_ssh_key_passphrase = std::move(passphrase.unopened);
   c.poll_interval_seconds = seen(Field::PollIntervalSeconds) ? raw.numbers[idx(Field::PollIntervalSeconds)] : 60;
   c.supported_schema_versions =
       seen(Field::SupportedSchemaVersions) ? std::move(raw.schema_versions) : default_schema_versions();
@@ -536,9 +561,10 @@ SyncConfig default_sync_config() {
 // Reading and writing.
 
 Expected<SyncConfig> load_config(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kConfigFileLimit);
   if (!bytes) {
     if (bytes.error().missing) return default_sync_config();
+    if (bytes.error().too_large) return fail("config.json tidak valid: " + bytes.error().message);
     return fail("config.json tidak dapat dibaca: " + bytes.error().message);
   }
   auto config = parse_config(*bytes);
@@ -556,15 +582,25 @@ Expected<std::string> serialize_config(const SyncConfig& config) {
     if (config.gate_id) j["gateId"] = *config.gate_id;
     if (config.gate_code) j["gateCode"] = *config.gate_code;
     if (config.device_id) j["deviceId"] = *config.device_id;
-    if (config.ssh_private_key) {
-      auto sealed = protect_secret(*config.ssh_private_key);
-      if (!sealed) return fail("config.json gagal diserialisasi: " + sealed.error());
-      j["sshPrivateKey"] = std::move(*sealed);
+    // A plain credential is sealed afresh; one that could not be opened
+    // goes back as it was read.
+    const auto put_credential = [&j](const char* name, const std::optional<std::string>& plain,
+                                     const std::optional<std::string>& unopened) -> Status {
+      if (plain) {
+        auto sealed = protect_secret(*plain);
+        if (!sealed) return fail("config.json gagal diserialisasi: " + sealed.error());
+        j[name] = std::move(*sealed);
+      } else if (unopened) {
+        j[name] = *unopened;
+      }
+      return {};
+    };
+    if (auto st = put_credential("sshPrivateKey", config.ssh_private_key, config.unopened_ssh_private_key); !st) {
+      return fail(st.error());
     }
-    if (config.ssh_key_passphrase) {
-      auto sealed = protect_secret(*config.ssh_key_passphrase);
-      if (!sealed) return fail("config.json gagal diserialisasi: " + sealed.error());
-      j["sshKeyPassphrase"] = std::move(*sealed);
+    if (auto st = put_credential("sshKeyPassphrase", config.ssh_key_passphrase, config.unopened_ssh_key_passphrase);
+        !st) {
+      return fail(st.error());
     }
     j["pollIntervalSeconds"] = config.poll_interval_seconds;
     j["supportedSchemaVersions"] = config.supported_schema_versions;
@@ -608,6 +644,10 @@ void normalize_config(SyncConfig& c) {
   }
   c.repository_mirrors = std::move(mirrors);
 
+  // A plain value, even an empty one (which removes the credential below),
+  // replaces a stored value that could not be opened.
+  if (c.ssh_private_key) c.unopened_ssh_private_key.reset();
+  if (c.ssh_key_passphrase) c.unopened_ssh_key_passphrase.reset();
   if (c.ssh_private_key) {
     std::string t = trim(*c.ssh_private_key);
     if (t.empty()) {

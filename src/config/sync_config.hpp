@@ -30,6 +30,15 @@ struct SyncConfig {
   std::string attendance_sync_endpoint;            // attendanceSyncEndpoint
   std::uint64_t attendance_sync_interval_seconds = 15;  // attendanceSyncIntervalSeconds
 
+  // A protected credential in config.json that this user's key cannot open
+  // (the file of another login, say), kept exactly as stored. Transfers see
+  // no key while only this is held; every save writes it back unchanged, so
+  // the value is never lost, until the operator puts a plain value (a new
+  // one, or an empty text that removes it) into the matching field above:
+  // normalize_config then drops the stored one.
+  std::optional<std::string> unopened_ssh_private_key;
+  std::optional<std::string> unopened_ssh_key_passphrase;
+
   bool operator==(const SyncConfig&) const = default;
 };
 
@@ -41,8 +50,12 @@ std::string default_attendance_endpoint();
 // DEV, trimmed, is "true" in any case or exactly "1"; read at every call.
 bool dev_mode_enabled();
 
+// Largest config.json that is read; a bigger one is invalid.
+inline constexpr std::size_t kConfigFileLimit = 1024u * 1024u;
+
 // Reads config.json: the defaults when the file is missing, else the parsed,
-// normalised and validated configuration, or the failure text.
+// normalised and validated configuration, or the failure text. Only a
+// regular file is read (a FIFO or a device in its place is unreadable).
 Expected<SyncConfig> load_config(const std::filesystem::path& path);
 // Writes config.json (credentials protected) with the atomic replace.
 Status save_config(const SyncConfig& config, const std::filesystem::path& path);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -44,30 +46,40 @@ Status create_private_dir(const fs::path& dir) {
 
 Status create_hidden_dir(const fs::path& dir) { return create_private_dir(dir); }
 
-std::expected<std::string, ReadError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, ReadError> read_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    return std::unexpected(ReadError{err == ENOENT, errno_text(err)});
+    return std::unexpected(ReadError{err == ENOENT, false, errno_text(err)});
   }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  const auto refuse = [fd](ReadError error) {
     ::close(fd);
-    return std::unexpected(ReadError{false, errno_text(EISDIR)});
-  }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    return std::unexpected(std::move(error));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(ReadError{false, false, errno_text(errno)});
+  if (S_ISDIR(st.st_mode)) return refuse(ReadError{false, false, errno_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return refuse(ReadError{false, false, "not a regular file"});
+  const auto too_large = [max_bytes] {
+    return ReadError{false, true, "file is larger than " + std::to_string(max_bytes) + " bytes"};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse(too_large());
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // A file that grows while it is read is still held to the bound.
+    const std::size_t room = std::min(sizeof buf, max_bytes - std::min(max_bytes, out.size()) + 1);
+    const ssize_t n = ::read(fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{false, errno_text(err)});
+      return refuse(ReadError{false, false, errno_text(errno)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return refuse(too_large());
   }
   ::close(fd);
   return out;

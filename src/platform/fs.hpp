@@ -25,12 +25,19 @@ Status create_private_dir(const std::filesystem::path& dir);
 // Linux, so nothing more happens.
 Status create_hidden_dir(const std::filesystem::path& dir);
 
-// Reads a whole file. A missing file is reported with `missing` set.
+// Reads a whole file of the data directory. Only a regular file is read: the
+// open never blocks (a FIFO or a device in its place is refused at once, not
+// waited on), and a file larger than `max_bytes` is refused without reading
+// it whole. A missing file is reported with `missing` set, one beyond the
+// bound with `too_large` set.
 struct ReadError {
   bool missing = false;
-  std::string message;  // the system's error text
+  bool too_large = false;
+  std::string message;  // the system's error text, or what was refused
 };
-std::expected<std::string, ReadError> read_file(const std::filesystem::path& path);
+inline constexpr std::size_t kDefaultReadLimit = 16u * 1024u * 1024u;
+std::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                std::size_t max_bytes = kDefaultReadLimit);
 
 // Replaces a file's whole content atomically: writes a temporary file (0600)
 // in the same directory, fsyncs it, renames it over the target and fsyncs

@@ -152,7 +152,7 @@ Expected<SyncState> decode_sync_state(std::string_view text) {
 }
 
 SyncState load_sync_state(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, kSyncStateFileLimit);
   if (!text) return SyncState{};
   auto state = decode_sync_state(*text);
   if (!state) return SyncState{};

@@ -56,7 +56,11 @@ std::string encode_sync_state(const SyncState& state);
 // (for tests and diagnostics; load_sync_state drops it).
 Expected<SyncState> decode_sync_state(std::string_view text);
 
-// Reads the file at `path`; a missing, unreadable or invalid file gives the
+// Largest sync-state.json that is read; a bigger one is invalid.
+inline constexpr std::size_t kSyncStateFileLimit = 1024u * 1024u;
+
+// Reads the file at `path`; a missing, unreadable or invalid file (also one
+// that is not a regular file, or is larger than the bound) gives the
 // default state. Never fails, logs nothing.
 SyncState load_sync_state(const std::filesystem::path& path);
 

@@ -108,7 +108,11 @@ struct Transfer {
   bool cut_after_headers = false;
   bool body_too_large = false;
   std::optional<std::string> date;
-  std::string body;
+  // Body bytes received and not yet handed to the reader. While it holds
+  // any, the transfer is paused, so at most one piece waits in memory.
+  std::string pending;
+  bool paused = false;
+  std::size_t body_bytes = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -149,13 +153,79 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->body.size() + n > kMaxReplyBodyBytes) {
+  if (!t->pending.empty()) {
+    // The reader has not taken the last piece yet: libcurl keeps this one.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->body_bytes + n > kMaxReplyBodyBytes) {
     t->body_too_large = true;
     return 0;
   }
-  t->body.append(data, n);
+  t->body_bytes += n;
+  t->pending.assign(data, n);
   return n;
 }
+
+// One transfer on a multi handle, driven by the caller: it runs only while
+// the caller waits for the headers or for the next piece of the body.
+class Drive {
+ public:
+  Drive(CURLM* multi, CURL* easy, Transfer& transfer) : multi_(multi), easy_(easy), t_(transfer) {
+    attached_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    if (!attached_) finish(CURLE_FAILED_INIT);
+  }
+  ~Drive() { detach(); }
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  bool done() const { return done_; }
+  CURLcode result() const { return result_; }
+
+  // Runs the transfer until `ready()` holds or the transfer has ended.
+  template <class Ready>
+  void run_until(Ready ready) {
+    while (!done_ && !ready()) {
+      if (t_.paused) {
+        // Unpausing hands over what libcurl kept back, possibly at once.
+        t_.paused = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        continue;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) return finish(CURLE_RECV_ERROR);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) finish(message->data.result);
+      }
+      if (done_ || ready() || t_.paused) continue;
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Ends the transfer where it stands.
+  void stop() {
+    detach();
+    if (!done_) finish(CURLE_ABORTED_BY_CALLBACK);
+  }
+
+ private:
+  void finish(CURLcode result) {
+    done_ = true;
+    result_ = result;
+  }
+  void detach() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    attached_ = false;
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  Transfer& t_;
+  bool attached_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
 
 }  // namespace
 
@@ -166,9 +236,11 @@ void set_http_ca_file_for_tests(std::optional<std::filesystem::path> ca_file) {
 
 struct HttpClient::Impl {
   CURL* handle = nullptr;
+  CURLM* multi = nullptr;
   std::optional<std::filesystem::path> ca_file;
   ~Impl() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
 
@@ -181,7 +253,8 @@ Expected<HttpClient> build_http_client() {
   ensure_curl_global();
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->handle = curl_easy_init();
-  if (impl->handle == nullptr) {
+  impl->multi = curl_multi_init();
+  if (impl->handle == nullptr || impl->multi == nullptr) {
     return fail("Klien telemetry gagal dibuat: libcurl tidak dapat membuat sesi transfer");
   }
   {
@@ -233,23 +306,44 @@ std::expected<HttpReply, HttpFailure> HttpClient::post_json(const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode rc = curl_easy_perform(h);
+  std::string current;  // the piece the reader holds
+  HttpReply reply;
+  {
+    Drive drive(impl_->multi, h, transfer);
+    drive.run_until([&] { return transfer.final_headers; });
+    if (transfer.final_headers && !transfer.cut_after_headers) {
+      // The body of a 2xx answer, as the reader pulls it.
+      const BodyPieces next_piece = [&]() -> std::string_view {
+        current.clear();
+        drive.run_until([&] { return !transfer.pending.empty(); });
+        current.swap(transfer.pending);
+        return current;
+      };
+      if (request.body_reader) {
+        request.body_reader(next_piece);
+      } else {
+        for (std::string_view piece = next_piece(); !piece.empty(); piece = next_piece()) reply.body.append(piece);
+      }
+      // A reader that stopped early ends the transfer here.
+      if (!drive.done()) drive.stop();
+    }
+    if (!transfer.final_headers) {
+      drive.stop();
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      return std::unexpected(HttpFailure{describe_failure(drive.result(), error_buffer, request.url)});
+    }
+    reply.status = transfer.status;
+    reply.date = std::move(transfer.date);
+    const bool whole = drive.result() == CURLE_OK && !transfer.body_too_large;
+    if (!transfer.cut_after_headers && drive.done() && !whole) {
+      reply.body.clear();
+      reply.body_failure = HttpFailure{std::string(kUndecodableBodyText)};
+    }
+  }
   // Nothing of the request may stay referenced by the handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-  if (!transfer.final_headers) {
-    return std::unexpected(HttpFailure{describe_failure(rc, error_buffer, request.url)});
-  }
-  HttpReply reply;
-  reply.status = transfer.status;
-  reply.date = std::move(transfer.date);
-  if (transfer.cut_after_headers) return reply;
-  if (rc != CURLE_OK || transfer.body_too_large) {
-    reply.body_failure = HttpFailure{std::string(kUndecodableBodyText)};
-    return reply;
-  }
-  reply.body = std::move(transfer.body);
   return reply;
 }
 

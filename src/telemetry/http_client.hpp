@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -51,7 +52,8 @@ struct HttpFailure {
 // otherwise the clipped description.
 std::string http_error_text(const HttpFailure& failure);
 
-// An answer: its status and Date header, and the body when it was asked for.
+// An answer: its status and Date header, and the body when it was asked for
+// without a reader.
 struct HttpReply {
   std::uint16_t status = 0;
   std::optional<std::string> date;
@@ -60,6 +62,11 @@ struct HttpReply {
   // off, timed out, beyond the cap); the status and Date stay valid.
   std::optional<HttpFailure> body_failure;
 };
+
+// The body of an answer as it arrives: each call gives the next piece (valid
+// until the next call), an empty one once the body has ended, whole or not
+// (the reply's body_failure tells which).
+using BodyPieces = std::function<std::string_view()>;
 
 struct HttpRequest {
   std::string url;
@@ -70,6 +77,11 @@ struct HttpRequest {
   // Read the body of a 2xx answer. Any other answer is cut off after its
   // headers, and so is every answer when this is false.
   bool read_body = false;
+  // With read_body: the 2xx body goes to this reader piece by piece as it
+  // arrives, never held whole (HttpReply::body stays empty). A reader that
+  // returns before the end ends the transfer there, and the reply then says
+  // the body was not read whole.
+  std::function<void(const BodyPieces& next_piece)> body_reader;
 };
 
 class HttpClient {

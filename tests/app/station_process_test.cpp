@@ -39,6 +39,7 @@ std::vector<std::vector<Line>> startup_lines(const StationHome& home) {
       "Log diagnostik aktif di ",  "libgit2 siap ",           "Perangkat ini diberi identitas ",
       "Konfigurasi dimuat ",       "Gate belum diprovisioning", "Belum ada snapshot aktif ",
       "Snapshot aktif dimuat ",    "Direktori access-sync: ",  "Autostart ",
+      "Izin akses di direktori data ",
   };
   std::vector<std::vector<Line>> runs;
   const fs::path file = home.sync_dir() / "logs" / "diagnostics.jsonl";
@@ -177,6 +178,9 @@ TEST_F(StationProcess, ProvisionedStartFollowsTheClonesHeadAndReportsTheSnapshot
   SnapshotRepo repo = SnapshotRepo::init(home_.sync_dir() / "repository");
   const std::string head = repo.commit(render_snapshot(small_snapshot()));
   repo.checkout(head);
+  // Copied in by hand with loose modes, which the first start takes back.
+  fs::permissions(home_.data_dir(), fs::perms(0755));
+  fs::permissions(config_file(), fs::perms(0666));
 
   struct Case {
     std::optional<std::string> active_before;
@@ -200,10 +204,17 @@ TEST_F(StationProcess, ProvisionedStartFollowsTheClonesHeadAndReportsTheSnapshot
   }
 
   EXPECT_EQ(read_text(config_file()), config);  // normalised in memory only
+  EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(home_.data_dir()).permissions(), fs::perms(0700));
   const auto runs = startup_lines(home_);
   ASSERT_EQ(runs.size(), 2u);
-  const auto& lines = runs[0];
-  ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines);
+  ASSERT_EQ(runs[0].size(), 7u) << testing::PrintToString(runs[0]);
+  EXPECT_EQ(std::get<0>(runs[0][1]), "warn");
+  EXPECT_NE(std::get<2>(runs[0][1]).find("access-sync/config.json (0666)"), std::string::npos) << std::get<2>(runs[0][1]);
+  // The second start finds nothing to tighten (and autostart registered).
+  EXPECT_EQ(runs[1].size(), 5u) << testing::PrintToString(runs[1]);
+  auto lines = runs[0];
+  lines.erase(lines.begin() + 1);
   EXPECT_EQ(std::get<1>(lines[1]), "git");
   EXPECT_EQ(lines[2], (Line{"info", "startup",
                             "Konfigurasi dimuat — gate=Some(\"G9\") device=Some(\"dev-1\") url=<url> interval=10s "

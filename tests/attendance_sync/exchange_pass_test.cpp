@@ -170,6 +170,12 @@ TEST(AttendancePass, RefusedOrUnreadableRepliesLeaveEverythingPending) {
   ScriptedReply cut;
   cut.body = R"({"cursor":"c9","events":[]})";
   cut.cut_body_at = 10;
+  // Whole JSON arrived, then the connection broke: the reply was not read whole.
+  ScriptedReply cut_after_value;
+  cut_after_value.body = R"({"cursor":"c9","events":[]})" + std::string(100, ' ');
+  cut_after_value.cut_body_at = 40;
+  ScriptedReply byte_order_mark;
+  byte_order_mark.body = "\xEF\xBB\xBF{\"cursor\":\"c9\"}";
   ScriptedReply bad_event;
   bad_event.body = R"({"cursor":"c9","events":[{"event_id":"x"}]})";
   ScriptedReply redirect;
@@ -180,6 +186,10 @@ TEST(AttendancePass, RefusedOrUnreadableRepliesLeaveEverythingPending) {
       {"empty body", empty, "Balasan hub tidak dapat dibaca: error decoding response body", std::nullopt},
       {"cut body", cut, "Balasan hub tidak dapat dibaca: error decoding response body", std::nullopt},
       {"bad event", bad_event, "Balasan hub tidak dapat dibaca: error decoding response body", std::nullopt},
+      {"cut after the value", cut_after_value, "Balasan hub tidak dapat dibaca: error decoding response body",
+       std::nullopt},
+      {"byte-order mark", byte_order_mark, "Balasan hub tidak dapat dibaca: error decoding response body",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     ReportingStation s;

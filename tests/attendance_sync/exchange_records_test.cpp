@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "attendance_sync/exchange.hpp"
 
 namespace gate {
@@ -65,6 +71,20 @@ const char* kEvent =
     R"({"event_id":"e1","scan_id":"s1","peserta_id":"p1","gate_id":"G1","action":"check_in",)"
     R"("occurred_at":1700000000.25,"presence_tracked":true})";
 
+// The reply as the client hands it over: in pieces of `size` bytes.
+Expected<SyncResponse> read_in_pieces(std::string_view body, std::size_t size) {
+  std::size_t at = 0;
+  return read_sync_response(ReplyPieces([&]() -> std::string_view {
+    const std::string_view piece = body.substr(std::min(at, body.size()), size);
+    at += piece.size();
+    return piece;
+  }));
+}
+
+// Where the pieces break (inside a key, a number, an escape, a multi-byte
+// character or the byte-order mark) changes nothing.
+constexpr std::size_t kPieceSizes[] = {1, 2, 3, 7};
+
 TEST(ExchangeRead, AcceptedReplies) {
   struct Case {
     std::string body;
@@ -83,12 +103,19 @@ TEST(ExchangeRead, AcceptedReplies) {
       {R"([null,[)" + ev + "]]", std::nullopt, 1},
       {R"({"events":[["e1","s1","p1","G1",null,"check_out",5,null,false]]})", std::nullopt, 1},
       {R"({"events":[["e1","s1","p1","G1","d","check_out",5,"r",false,7.5]]})", std::nullopt, 1},
+      // 128 levels of nesting are allowed (one more is refused below).
+      {"{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"cursor\":\"deep\"}", "deep", 0},
   };
   for (const auto& c : cases) {
     auto r = read_sync_response(c.body);
     ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error();
     EXPECT_EQ(r->cursor, c.cursor) << c.body;
     EXPECT_EQ(r->events.size(), c.events) << c.body;
+    for (const std::size_t size : kPieceSizes) {
+      auto pieces = read_in_pieces(c.body, size);
+      ASSERT_TRUE(pieces.has_value()) << c.body << " in pieces of " << size << ": " << pieces.error();
+      EXPECT_EQ(*pieces, *r) << c.body << " in pieces of " << size;
+    }
   }
 }
 
@@ -153,10 +180,58 @@ TEST(ExchangeRead, RefusedReplies) {
       "{\"cursor\":\"\xff\"}",
       "\xEF\xBB\xBF{}",  // a byte-order mark is not whitespace
       std::string(200, '[') + std::string(200, ']'),
+      "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
   };
   for (const auto& body : cases) {
     EXPECT_FALSE(read_sync_response(body).has_value()) << body;
+    for (const std::size_t size : kPieceSizes) {
+      EXPECT_FALSE(read_in_pieces(body, size).has_value()) << body << " in pieces of " << size;
+    }
   }
+}
+
+// The events of a reply are kept packed: every field comes back exactly,
+// across block boundaries and for an event bigger than a block.
+TEST(ReceivedEvents, GiveBackEveryEventExactly) {
+  std::vector<AttendanceEvent> events;
+  AttendanceEvent full = minimal_event();
+  full.device_id = "";
+  full.revision = std::string("r\0v\u00e9", 5);
+  full.revoked_at = -0.0;
+  full.presence_tracked = false;
+  full.occurred_at = 1e-300;
+  AttendanceEvent empty;
+  empty.occurred_at = std::numeric_limits<double>::max();
+  AttendanceEvent huge = minimal_event();
+  huge.peserta_id = std::string(3u << 20, 'p');  // bigger than a block
+  events.push_back(minimal_event());
+  events.push_back(full);
+  events.push_back(empty);
+  events.push_back(huge);
+  for (int i = 0; i < 5000; ++i) {
+    AttendanceEvent e = minimal_event();
+    e.event_id = "event-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 600), 'x');
+    if (i % 3 == 0) e.revoked_at = i + 0.5;
+    if (i % 5 == 0) e.device_id = "device-" + std::to_string(i);
+    events.push_back(std::move(e));
+  }
+
+  ReceivedEvents packed;
+  EXPECT_TRUE(packed.empty());
+  for (const auto& e : events) packed.push_back(e);
+  ASSERT_EQ(packed.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(packed[i], events[i]) << i;
+  EXPECT_TRUE(std::signbit(*packed[1].revoked_at));
+  const auto batch = packed.slice(events.size() - 3, 2000);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[2], events.back());
+  EXPECT_TRUE(packed.slice(events.size(), 10).empty());
+
+  ReceivedEvents other;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) other.push_back(events[i]);
+  EXPECT_FALSE(other == packed);
+  other.push_back(events.back());
+  EXPECT_TRUE(other == packed);
 }
 
 TEST(ClockSkew, DateParsingAndThreshold) {

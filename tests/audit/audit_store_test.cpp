@@ -1,7 +1,15 @@
 // Opening the ledger: settings, schema, column migration, event seeding.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "audit/attendance_events.hpp"
 #include "audit/audit_store.hpp"
@@ -91,6 +99,59 @@ TEST(LedgerOpenFailure, NotADatabaseFailsAtFirstPragma) {
   auto opened = open_audit_db(dir / "access-gate.db", "dev");
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "SQLite WAL gagal diaktifkan: file is not a database");
+}
+
+// Root writes any file whatever its mode, so a write-protected ledger only
+// shows as such to an ordinary user: the child process that opens it drops
+// to "nobody" first when the tests run as root.
+void become_unprivileged_user() {
+  if (::geteuid() != 0) return;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+      ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+    std::fprintf(stderr, "cannot become nobody\n");
+    std::_Exit(3);
+  }
+}
+
+// A write-protected ledger must not open: the station would decide without
+// being able to record. A writable one opens for the same user.
+TEST(LedgerOpenFailure, WriteProtectedFileFailsTheOpen) {
+  TempDir dir;
+  const auto folder = dir / "data";
+  std::filesystem::create_directories(folder);
+  // Everyone may pass and create the journal files: only the file's own
+  // mode protects it.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const auto path = folder / "access-gate.db";
+  ASSERT_TRUE(open_audit_db(path, "dev").has_value());
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  struct Case {
+    mode_t mode;
+    std::string expected;  // empty: the open succeeds
+  };
+  const Case cases[] = {
+      {0644, ""},
+      {0444, "SQLite tidak dapat dibuka: attempt to write a readonly database"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EXIT(
+        {
+          become_unprivileged_user();
+          auto opened = open_audit_db(path, "dev");
+          const std::string got = opened ? std::string() : opened.error();
+          std::fprintf(stderr, "open: [%s]\n", got.c_str());
+          std::_Exit(got == c.expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "mode " << std::oct << c.mode;
+  }
 }
 
 TEST(LedgerMigration, OldAuditLogGainsColumnsInOrder) {

@@ -7,9 +7,12 @@
 #include <random>
 #include <string>
 
+#include "config/gate_config_view.hpp"
 #include "config/sync_config.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/data_protection.hpp"
+#include "support/common/diagnostics_capture.hpp"
+#include "support/common/special_files.hpp"
 #include "support/common/temp_dir.hpp"
 
 namespace gate {
@@ -218,11 +221,39 @@ TEST_F(ConfigTest, ReadingRules) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableFile) {
-  fs::create_directories(path_);
-  auto got = load_config(path_);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("config.json tidak dapat dibaca: ")) << got.error();
+// Only a regular file of at most 1 MiB is read: a directory, a FIFO (which
+// would hold the start) or a link to an endless device is unreadable, a
+// bigger file is invalid.
+TEST_F(ConfigTest, OnlyABoundedRegularFileIsRead) {
+  const std::string body = R"({"repositoryUrl": "https://h/a.git"})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p); }, "config.json tidak dapat dibaca: "},
+      {"fifo", test::make_fifo, "config.json tidak dapat dibaca: "},
+      {"dev zero", test::link_to_dev_zero, "config.json tidak dapat dibaca: "},
+      {"1 MiB", [&](const fs::path& p) { write_text(p, body + std::string(kConfigFileLimit - body.size(), ' ')); }, ""},
+      {"1 MiB and a byte",
+       [&](const fs::path& p) { write_text(p, body + std::string(kConfigFileLimit - body.size() + 1, ' ')); },
+       "config.json tidak valid: file is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "config.json";
+    c.make(path);
+    test::FifoRescuer rescuer(path);
+    auto got = load_config(path);
+    EXPECT_FALSE(rescuer.rescued()) << c.name << ": the read waited on a FIFO";
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().starts_with(c.error)) << c.name << ": " << got.error();
+  }
 }
 
 TEST_F(ConfigTest, DevelopmentModeAndLegacyEndpoints) {
@@ -463,35 +494,74 @@ TEST_F(ConfigTest, PlainCredentialsAreReadAndProtectedAtNextSave) {
   EXPECT_EQ(*again, *got);
 }
 
-// A credential sealed for another user (or damaged) loads as absent; the
-// station still starts and the diagnostics log says why, without the secret.
-TEST_F(ConfigTest, UnopenableCredentialLoadsAsAbsentAndIsLogged) {
+// A credential sealed for another user loads as no key for the transfers,
+// but stays stored: has_ssh_key still says so, every save writes it back
+// unchanged, and only a plain value put in by the operator replaces or
+// removes it. The log says why once per load, without the secret.
+TEST_F(ConfigTest, UnopenableCredentialIsKeptUntilReplacedOrRemoved) {
+  const auto own_key = dir_ / "user-config" / "credential.key";
+  const auto other_key = dir_ / "another-user" / "credential.key";
   SyncConfig c = default_sync_config();
   c.gate_id = "G-1";
   c.ssh_private_key = "TOP-SECRET-KEY\n";
   c.ssh_key_passphrase = "TOP-SECRET-PASS";
   ASSERT_TRUE(save_config(c, path_));
-  override_protection_key_path(dir_ / "another-user" / "credential.key");
+  const auto stored = nlohmann::json::parse(read_text(path_));
+  override_protection_key_path(other_key);
   ASSERT_TRUE(protect_secret("x"));  // that user has a key of their own
 
-  const auto before = get_diagnostic_log({.min_level = Level::Error})["entries"].size();
+  const auto mark = test::diagnostics_mark();
   auto got = load_config(path_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_FALSE(got->ssh_private_key);
+  EXPECT_FALSE(got->ssh_private_key) << "a transfer must see no key";
   EXPECT_FALSE(got->ssh_key_passphrase);
   EXPECT_EQ(got->gate_id, "G-1");
+  EXPECT_TRUE(has_ssh_key(*got));
+  EXPECT_TRUE(make_gate_config_view(*got).has_ssh_key);
+  const auto logged = test::diagnostics_since(mark);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "error");
+  EXPECT_EQ(logged[0]["stage"], "config");
+  const std::string message = logged[0]["message"];
+  EXPECT_NE(message.find("sshPrivateKey"), std::string::npos) << message;
+  EXPECT_NE(message.find("sshKeyPassphrase"), std::string::npos) << message;
+  EXPECT_EQ(message.find("TOP-SECRET"), std::string::npos);
+  EXPECT_EQ(message.find("protected:v1:"), std::string::npos);
 
-  const auto page = get_diagnostic_log({.min_level = Level::Error});
-  const auto& entries = page["entries"];
-  ASSERT_EQ(entries.size(), before + 2);
-  for (const auto& e : entries) {
-    EXPECT_EQ(e["stage"], "config");
-    const std::string message = e["message"];
-    EXPECT_EQ(message.find("TOP-SECRET"), std::string::npos);
-    EXPECT_EQ(message.find("protected:v1:"), std::string::npos);
-  }
-  EXPECT_NE(entries[1]["message"].get<std::string>().find("sshPrivateKey"), std::string::npos);
-  EXPECT_NE(entries[0]["message"].get<std::string>().find("sshKeyPassphrase"), std::string::npos);
+  // A save (the start-up's device identity, a gate change) keeps both as stored.
+  got->device_id = "station-2";
+  normalize_config(*got);
+  ASSERT_TRUE(save_config(*got, path_));
+  auto saved = nlohmann::json::parse(read_text(path_));
+  EXPECT_EQ(saved["sshPrivateKey"], stored["sshPrivateKey"]);
+  EXPECT_EQ(saved["sshKeyPassphrase"], stored["sshKeyPassphrase"]);
+  override_protection_key_path(own_key);
+  auto owner = load_config(path_);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->ssh_private_key, "TOP-SECRET-KEY\n") << "nothing was lost for the user who can open it";
+  EXPECT_EQ(owner->ssh_key_passphrase, "TOP-SECRET-PASS");
+  override_protection_key_path(other_key);
+
+  // A new key replaces the stored one; the passphrase, not given, stays as stored.
+  auto replaced = *load_config(path_);
+  replaced.ssh_private_key = "NEW-KEY";
+  normalize_config(replaced);
+  ASSERT_TRUE(save_config(replaced, path_));
+  auto reloaded = load_config(path_);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->ssh_private_key, "NEW-KEY\n");
+  EXPECT_FALSE(reloaded->ssh_key_passphrase);
+  EXPECT_EQ(nlohmann::json::parse(read_text(path_))["sshKeyPassphrase"], stored["sshKeyPassphrase"]);
+
+  // Empty texts remove both.
+  reloaded->ssh_private_key = "";
+  reloaded->ssh_key_passphrase = "";
+  normalize_config(*reloaded);
+  EXPECT_FALSE(has_ssh_key(*reloaded));
+  ASSERT_TRUE(save_config(*reloaded, path_));
+  saved = nlohmann::json::parse(read_text(path_));
+  EXPECT_FALSE(saved.contains("sshPrivateKey"));
+  EXPECT_FALSE(saved.contains("sshKeyPassphrase"));
 }
 
 // Hostile texts: parse errors never quote what was being read (a key pasted

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/fs.hpp"
+#include "support/common/special_files.hpp"
 #include "support/common/temp_dir.hpp"
 
 extern char** environ;
@@ -24,12 +26,6 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::size_t entries_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
@@ -41,12 +37,12 @@ TEST(WriteFileAtomic, ReplacesWholeContentPrivately) {
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(write_file_atomic(path, "new"));
   EXPECT_EQ(read_text(path), "new");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::file_mode(path), 0600u);
   EXPECT_EQ(entries_in(dir.path()), 1u) << "no temporary file is left behind";
 
   ASSERT_TRUE(write_file_atomic(dir / "fresh", ""));
   EXPECT_EQ(read_text(dir / "fresh"), "");
-  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+  EXPECT_EQ(test::file_mode(dir / "fresh"), 0600u);
 }
 
 // A write that fails half-way (file size limit, as on a full disk) leaves the
@@ -86,27 +82,55 @@ TEST(PrivateDir, CreatesParentsWithMode0700) {
   TempDir dir;
   const auto deep = dir / "a" / "b" / "c";
   ASSERT_TRUE(create_private_dir(deep));
-  EXPECT_EQ(mode_of(deep), 0700u);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(test::file_mode(deep), 0700u);
+  EXPECT_EQ(test::file_mode(dir / "a"), 0700u);
   EXPECT_TRUE(create_private_dir(deep)) << "an existing directory is success";
   write_text(dir / "file", "x");
   EXPECT_FALSE(create_private_dir(dir / "file"));
   EXPECT_FALSE(create_private_dir(dir / "file" / "sub"));
 }
 
-TEST(ReadFile, TellsMissingFromOtherFailures) {
+// Only regular files are read, never blocking on the open and never past the
+// bound; each refusal says which it was.
+TEST(ReadFile, ReadsRegularFilesWithinTheBoundOnly) {
   TempDir dir;
   write_text(dir / "f", std::string("a\0b", 3));
-  auto ok = read_file(dir / "f");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, std::string("a\0b", 3));
-  auto missing = read_file(dir / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().missing);
-  auto directory = read_file(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_FALSE(directory.error().missing);
-  EXPECT_FALSE(directory.error().message.empty());
+  write_text(dir / "at-bound", std::string(64, 'x'));
+  write_text(dir / "past-bound", std::string(65, 'x'));
+  test::make_fifo(dir / "fifo");
+  test::link_to_dev_zero(dir / "zero");
+  fs::create_symlink(dir / "f", dir / "link-to-f");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: refused
+    bool missing = false;
+    bool too_large = false;
+  };
+  const Case cases[] = {
+      {"f", std::string("a\0b", 3)},
+      {"link-to-f", std::string("a\0b", 3)},
+      {"at-bound", std::string(64, 'x')},
+      {"past-bound", std::nullopt, false, true},
+      {"nope", std::nullopt, true},
+      {"fifo", std::nullopt},
+      {"zero", std::nullopt},
+      {".", std::nullopt},
+  };
+  test::FifoRescuer rescuer(dir / "fifo");
+  for (const auto& c : cases) {
+    auto got = read_file(dir / c.name, 64);
+    if (c.content) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.content) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().missing, c.missing) << c.name;
+    EXPECT_EQ(got.error().too_large, c.too_large) << c.name;
+    EXPECT_FALSE(got.error().message.empty()) << c.name;
+  }
+  EXPECT_FALSE(rescuer.rescued()) << "opening the FIFO waited for a writer";
 }
 
 TEST(AppendFile, AppendsAndCreatesPrivately) {
@@ -114,7 +138,7 @@ TEST(AppendFile, AppendsAndCreatesPrivately) {
   ASSERT_TRUE(append_file(dir / "log", "a\n"));
   ASSERT_TRUE(append_file(dir / "log", "b\n"));
   EXPECT_EQ(read_text(dir / "log"), "a\nb\n");
-  EXPECT_EQ(mode_of(dir / "log"), 0600u);
+  EXPECT_EQ(test::file_mode(dir / "log"), 0600u);
 }
 
 TEST(ResolveDataDir, FollowsXdgThenHome) {
@@ -149,7 +173,7 @@ TEST(FileLock, ExclusiveAcrossProcesses) {
   const auto path = dir / "sync.lock";
   auto lock = FileLock::try_acquire(path);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(test::file_mode(path), 0600u);
 
   // Another process is refused at once, as busy.
   EXPECT_EXIT(

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "support/common/special_files.hpp"
 #include "support/common/temp_dir.hpp"
 
 namespace gate {
@@ -138,6 +143,37 @@ TEST(SyncStateFile, LoadFallsBackToDefaultAndWriteReplacesWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "no temporary file is left behind";
+}
+
+// Only a regular file of at most 1 MiB is read; anything else in its place
+// (a FIFO that would hold the start, a link to an endless device, a bigger
+// file) loads as the default state, at once.
+TEST(SyncStateFile, OnlyABoundedRegularFileIsRead) {
+  const std::string kept = R"({"active_revision": "r"})";
+  SyncState with_revision;
+  with_revision.active_revision = "r";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    SyncState expected;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", test::make_fifo, SyncState{}},
+      {"dev zero", test::link_to_dev_zero, SyncState{}},
+      {"1 MiB", [&](const auto& p) { test::write_text(p, kept + std::string(kSyncStateFileLimit - kept.size(), ' ')); },
+       with_revision},
+      {"1 MiB and a byte",
+       [&](const auto& p) { test::write_text(p, kept + std::string(kSyncStateFileLimit - kept.size() + 1, ' ')); },
+       SyncState{}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto path = dir / "sync-state.json";
+    c.make(path);
+    test::FifoRescuer rescuer(path);
+    EXPECT_EQ(load_sync_state(path), c.expected) << c.name;
+    EXPECT_FALSE(rescuer.rescued()) << c.name << ": the read waited on a FIFO";
+  }
 }
 
 TEST(SyncStateFile, WriteGoesThroughATemporaryFileNamedAfterTheState) {
