@@ -70,17 +70,22 @@ SnapshotResult<DiskRepositoryReading> read_disk_repository(const fs::path& folde
   if (auto branch = head_branch(repo->get())) order.push_back(*branch);
   order.emplace_back("refs/heads/main");
   order.emplace_back("refs/heads/master");
-  GitObject tip;
+  // Reference lookups rather than revision parsing: the scan of every drive
+  // opens many repositories, and the parser reads their configuration again.
+  GitReference tip;
   for (const auto& name : order) {
-    git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo->get(), name.c_str()) == 0) {
-      tip.reset(raw);
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo->get(), name.c_str()) != 0) continue;
+    GitReference ref(raw);
+    git_reference* resolved = nullptr;
+    if (git_reference_resolve(&resolved, ref.get()) == 0) {
+      tip.reset(resolved);
       break;
     }
   }
   if (!tip) return snapshot_fail("git", std::string(kNoCommitText));
   git_object* peeled = nullptr;
-  if (git_object_peel(&peeled, tip.get(), GIT_OBJECT_COMMIT) != 0) {
+  if (git_reference_peel(&peeled, tip.get(), GIT_OBJECT_COMMIT) != 0) {
     return snapshot_fail("git", std::string(kNoCommitText));
   }
   GitObject commit(peeled);

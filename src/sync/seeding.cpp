@@ -149,6 +149,10 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       options.fetch_opts = build_fetch_options(*callbacks);
       // The working tree changes only through an activation.
       options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+      // The disk is a local folder: its object files are copied as they
+      // are (never linked), as libgit2 clones a local path, instead of being
+      // packed anew through the transport.
+      options.local = GIT_CLONE_LOCAL_NO_LINKS;
       publish_sync_progress(boundary_progress("seed", false));
       git_repository* raw = nullptr;
       const int rc = git_clone(&raw, url.c_str(), clone_dir.c_str(), &options);
@@ -156,6 +160,14 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       publish_sync_progress(boundary_progress("seed", true));
       if (rc != 0) return transfer_failure("Penyalinan dari disk gagal: " + error);
       clone.reset(raw);
+      // The copy of the object files reports no progress, so a cancellation
+      // raised meanwhile is honoured once it is done; the half-made clone
+      // goes, and the next seeding starts afresh.
+      if (take_sync_cancel()) {
+        clone.reset();
+        (void)remove_dir_tree(clone_dir);
+        return log_and_fail(std::string(kSeedCancelledText));
+      }
       if (git_remote_set_url(clone.get(), "origin", config.repository_url.c_str()) != 0) {
         return log_and_fail("URL remote gagal dikembalikan ke sumber utama: " +
                             redact_secret_text(git_last_error_text()));

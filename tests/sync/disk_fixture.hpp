@@ -96,6 +96,10 @@ class ProgressRecorder {
         cancel_at_first_transfer_ = false;
         request_sync_cancel();
       }
+      if (cancel_at_start_ && !p.done) {
+        cancel_at_start_ = false;
+        request_sync_cancel();
+      }
     });
   }
   ~ProgressRecorder() { install_progress_sink(nullptr); }
@@ -111,11 +115,17 @@ class ProgressRecorder {
     std::lock_guard<std::mutex> lock(mutex_);
     cancel_at_first_transfer_ = true;
   }
+  // Raises the cancel flag at the report that opens the next transfer.
+  void cancel_at_start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancel_at_start_ = true;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<SyncProgress> reports_;
   bool cancel_at_first_transfer_ = false;
+  bool cancel_at_start_ = false;
 };
 
 // The snapshot with another revision (and so other content).

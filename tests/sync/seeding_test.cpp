@@ -56,7 +56,8 @@ class Seeding : public test::StationDiskTest {
 
 TEST_F(Seeding, FirstSeedingMakesTheCloneAndLaterOnesFetchIntoIt) {
   const fs::path disk = dir / "stick" / "access-sync.git";
-  const std::string first = commit_snapshot(disk, small_snapshot());
+  const std::string first = test::SnapshotRepo::init(disk, true, test::ObjectStorage::Packed)
+                                .commit(test::render_snapshot(small_snapshot()));
 
   auto seeded = seed_repository_from_disk(sync_dir, station_config(), disk, false);
   ASSERT_TRUE(seeded) << seeded.error().display();
@@ -96,6 +97,7 @@ TEST_F(Seeding, FirstSeedingMakesTheCloneAndLaterOnesFetchIntoIt) {
   EXPECT_EQ(again->commit, second);
   EXPECT_EQ(again->revision, "rev-0002");
   EXPECT_EQ(again->bytes_before, seeded->bytes_after);
+  EXPECT_GT(again->bytes_after, again->bytes_before) << "the new objects arrive as a pack";
   // The same disk once more: the same commit.
   auto same = seed_repository_from_disk(sync_dir, station_config(), disk, false);
   ASSERT_TRUE(same) << same.error().display();
@@ -228,17 +230,30 @@ TEST_F(Seeding, FolderWithAColonIsReadFromTheDiskNeverOverTheNetwork) {
 }
 
 TEST_F(Seeding, CancellationDuringTheCopyStopsIt) {
+  // A first copy into a new clone: the flag raised while the object files
+  // are copied stops the seeding once they are.
   const fs::path disk = dir / "access-sync.git";
+  commit_snapshot(disk, small_snapshot());
+  progress.cancel_at_start();
+  auto first = seed_repository_from_disk(sync_dir, station_config(), disk, false);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().category, "git");
+  EXPECT_EQ(first.error().message, "Penyalinan dari disk dibatalkan oleh operator.");
+  EXPECT_FALSE(sync_cancel_flag().load()) << "the cancellation is consumed";
+  EXPECT_FALSE(fs::exists(sync_dir / "sync-state.json"));
+  EXPECT_FALSE(fs::exists(clone_dir() / ".git")) << "the next seeding starts afresh";
+
+  // A fetch into an existing clone stops at its first transfer report.
+  ASSERT_TRUE(seed_repository_from_disk(sync_dir, station_config(), disk, false));
   test::GeneratedSpec many;
   many.participants = 300;
   many.photos = 300;
   commit_snapshot(disk, test::generated_snapshot(many));
   progress.cancel_at_first_transfer();
-  auto seeded = seed_repository_from_disk(sync_dir, station_config(), disk, false);
-  ASSERT_FALSE(seeded);
-  EXPECT_EQ(seeded.error().category, "git");
-  EXPECT_EQ(seeded.error().message, "Penyalinan dari disk dibatalkan oleh operator.");
-  EXPECT_FALSE(sync_cancel_flag().load()) << "the failed transfer lowers the flag";
+  auto fetch = seed_repository_from_disk(sync_dir, station_config(), disk, false);
+  ASSERT_FALSE(fetch);
+  EXPECT_EQ(fetch.error().message, "Penyalinan dari disk dibatalkan oleh operator.");
+  EXPECT_FALSE(sync_cancel_flag().load());
   EXPECT_TRUE(progress.reports().back().done);
 }
 
