@@ -131,7 +131,11 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   if (ec || absolute.empty()) return snapshot_fail("io", "Disk sumber tidak ditemukan di " + shown + ".");
   const std::string url = disk_file_url(absolute);
   std::optional<std::string> disk_head;
-  if (auto disk = open_disk_repository(absolute)) disk_head = head_branch(disk->get());
+  bool borrows_objects = false;
+  if (auto disk = open_disk_repository(absolute)) {
+    disk_head = head_branch(disk->get());
+    borrows_objects = fs::exists(fs::path(git_repository_path(disk->get())) / "objects" / "info" / "alternates", ec);
+  }
 
   const fs::path clone_dir = sync_dir / std::string(kCloneDirName);
   SeedResult result;
@@ -151,8 +155,10 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
       // The disk is a local folder: its object files are copied as they
       // are (never linked), as libgit2 clones a local path, instead of being
-      // packed anew through the transport.
-      options.local = GIT_CLONE_LOCAL_NO_LINKS;
+      // packed anew through the transport. A disk repository that borrows
+      // objects from another folder goes through the transport, so that the
+      // clone holds every object itself and never depends on the disk.
+      options.local = borrows_objects ? GIT_CLONE_NO_LOCAL : GIT_CLONE_LOCAL_NO_LINKS;
       publish_sync_progress(boundary_progress("seed", false));
       git_repository* raw = nullptr;
       const int rc = git_clone(&raw, url.c_str(), clone_dir.c_str(), &options);

@@ -7,6 +7,8 @@
 
 #include "disk_fixture.hpp"
 #include "platform/clock.hpp"
+#include "snapshot/manifest.hpp"
+#include "snapshot/snapshot_source.hpp"
 #include "sync/commands.hpp"
 #include "sync/disk_commands.hpp"
 #include "sync/git_handles.hpp"
@@ -227,6 +229,34 @@ TEST_F(Seeding, FolderWithAColonIsReadFromTheDiskNeverOverTheNetwork) {
   auto again = seed_from_disk(app, candidates[0].path, false);
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE(again->cloned);
+}
+
+TEST_F(Seeding, CloneNeverDependsOnObjectsBorrowedByTheDisk) {
+  // The disk repository keeps its objects in another folder (alternates).
+  const fs::path lender = dir / "lender.git";
+  const std::string commit = commit_snapshot(lender, small_snapshot());
+  const fs::path disk = dir / "stick" / "access-sync.git";
+  {
+    auto repo = test::SnapshotRepo::init(disk, true);
+    git_oid oid;
+    ASSERT_EQ(git_oid_fromstr(&oid, commit.c_str()), 0);
+    test::write_text(disk / "objects" / "info" / "alternates", (lender / "objects").string() + "\n");
+    git_reference* ref = nullptr;
+    ASSERT_EQ(git_reference_create(&ref, repo.handle(), "refs/heads/main", &oid, 1, nullptr), 0);
+    git_reference_free(ref);
+  }
+  auto seeded = seed_repository_from_disk(sync_dir, station_config(), disk, false);
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  EXPECT_EQ(seeded->commit, commit);
+  EXPECT_FALSE(fs::exists(clone_dir() / ".git" / "objects" / "info" / "alternates"));
+
+  fs::remove_all(lender);
+  auto clone = open_clone(sync_dir);
+  auto source = open_commit_tree(clone.get(), commit);
+  ASSERT_TRUE(source) << source.error().display();
+  auto manifest = parse_meta_envelope(*source, {1});
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  EXPECT_EQ(manifest->revision, "rev-0001") << "the commit and its manifest are in the clone itself";
 }
 
 TEST_F(Seeding, CancellationDuringTheCopyStopsIt) {
