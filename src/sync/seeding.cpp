@@ -1,0 +1,252 @@
+#include "sync/seeding.hpp"
+
+#include <system_error>
+
+#include "diagnostics/log.hpp"
+#include "platform/clock.hpp"
+#include "snapshot/manifest.hpp"
+#include "snapshot/snapshot_source.hpp"
+#include "sync/activation.hpp"
+#include "sync/disk_repository.hpp"
+#include "sync/git_handles.hpp"
+#include "sync/progress.hpp"
+#include "sync/redact.hpp"
+#include "sync/remote_callbacks.hpp"
+#include "sync/station_clone.hpp"
+#include "sync/sync_support.hpp"
+#include "sync/transport.hpp"
+
+namespace gate {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const SeedResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["commit"] = r.commit;
+  out["revision"] = r.revision;
+  out["generatedAt"] = r.generated_at;
+  out["bytesBefore"] = r.bytes_before;
+  out["bytesAfter"] = r.bytes_after;
+  out["cloned"] = r.cloned;
+  out["activated"] = r.activated;
+  return out;
+}
+
+std::string disk_file_url(const fs::path& absolute) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const unsigned char c : absolute.string()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::uint64_t pack_bytes_total(const fs::path& clone_dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(clone_dir / ".git" / "objects" / "pack", ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    if (entry.path().extension() != ".pack") continue;
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    if (!size_ec) total += size;
+  }
+  return total;
+}
+
+namespace {
+
+std::optional<std::string> commit_of(git_repository* repo, const std::string& refname) {
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo, (refname + "^{commit}").c_str()) != 0) return std::nullopt;
+  GitObject commit(raw);
+  return oid_hex(*git_object_id(commit.get()));
+}
+
+std::optional<std::string> first_seed_commit(git_repository* repo) {
+  git_reference_iterator* raw_iter = nullptr;
+  if (git_reference_iterator_glob_new(&raw_iter, repo, "refs/seed/*") != 0) return std::nullopt;
+  GitReferenceIterator iter(raw_iter);
+  git_reference* raw_ref = nullptr;
+  if (git_reference_next(&raw_ref, iter.get()) != 0) return std::nullopt;
+  GitReference ref(raw_ref);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, ref.get(), GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+  GitObject commit(peeled);
+  return oid_hex(*git_object_id(commit.get()));
+}
+
+std::unexpected<SnapshotError> log_and_fail(std::string text) {
+  log_diagnostic(Level::Error, stage::kGit, text);
+  return snapshot_fail("git", std::move(text));
+}
+
+// The cancellation text when the flag was raised (lowering it), else
+// `failure`.
+std::unexpected<SnapshotError> transfer_failure(std::string failure) {
+  if (take_sync_cancel()) return log_and_fail(std::string(kSeedCancelledText));
+  return log_and_fail(std::move(failure));
+}
+
+}  // namespace
+
+SnapshotResult<std::string> resolve_seed_branch(git_repository* clone,
+                                                const std::optional<std::string>& disk_head_branch) {
+  if (auto commit = seed_branch_commit(clone, disk_head_branch)) return *commit;
+  return snapshot_fail("git", std::string(kSeedNoBranchText));
+}
+
+std::optional<std::string> seed_branch_commit(git_repository* clone,
+                                              const std::optional<std::string>& disk_head_branch) {
+  std::vector<std::string> names;
+  if (disk_head_branch && disk_head_branch->starts_with("refs/heads/")) {
+    names.push_back("refs/seed/" + disk_head_branch->substr(11));
+  }
+  names.emplace_back("refs/seed/main");
+  names.emplace_back("refs/seed/master");
+  for (const auto& name : names) {
+    if (auto commit = commit_of(clone, name)) return *commit;
+  }
+  return first_seed_commit(clone);
+}
+
+SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, const SyncConfig& config,
+                                                     const fs::path& disk_path, bool activate) {
+  ensure_libgit2();
+  sync_cancel_flag().store(false);
+  const std::string shown = disk_path.string();
+  std::error_code ec;
+  const auto status = fs::status(disk_path, ec);
+  fs::path absolute;
+  if (!ec && fs::exists(status)) absolute = fs::canonical(disk_path, ec);
+  if (ec || absolute.empty()) return snapshot_fail("io", "Disk sumber tidak ditemukan di " + shown + ".");
+  const std::string url = disk_file_url(absolute);
+  std::optional<std::string> disk_head;
+  bool borrows_objects = false;
+  if (auto disk = open_disk_repository(absolute)) {
+    disk_head = head_branch(disk->get());
+    borrows_objects = fs::exists(fs::path(git_repository_path(disk->get())) / "objects" / "info" / "alternates", ec);
+  }
+
+  const fs::path clone_dir = sync_dir / std::string(kCloneDirName);
+  SeedResult result;
+  result.bytes_before = pack_bytes_total(clone_dir);
+  {
+    GitRepository clone;
+    (void)fs::symlink_status(clone_dir / ".git", ec);
+    if (ec) {
+      result.cloned = true;
+      log_diagnostic(Level::Info, stage::kGit, "Menyalin objek dari disk " + shown + " ke clone baru");
+      if (auto st = remove_dir_tree(clone_dir); !st) return log_and_fail("Repository lokal gagal dibersihkan: " + st.error());
+      ProgressThrottle throttle("seed");
+      auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
+      git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+      options.fetch_opts = build_fetch_options(*callbacks);
+      // The working tree changes only through an activation.
+      options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+      // The disk is a local folder: its object files are copied as they
+      // are (never linked), as libgit2 clones a local path, instead of being
+      // packed anew through the transport. A disk repository that borrows
+      // objects from another folder goes through the transport, so that the
+      // clone holds every object itself and never depends on the disk.
+      options.local = borrows_objects ? GIT_CLONE_NO_LOCAL : GIT_CLONE_LOCAL_NO_LINKS;
+      publish_sync_progress(boundary_progress("seed", false));
+      git_repository* raw = nullptr;
+      const int rc = git_clone(&raw, url.c_str(), clone_dir.c_str(), &options);
+      const std::string error = rc != 0 ? redact_secret_text(git_last_error_text()) : std::string();
+      publish_sync_progress(boundary_progress("seed", true));
+      if (rc != 0) return transfer_failure("Penyalinan dari disk gagal: " + error);
+      clone.reset(raw);
+      // The copy of the object files reports no progress, so a cancellation
+      // raised meanwhile is honoured once it is done; the half-made clone
+      // goes, and the next seeding starts afresh.
+      if (take_sync_cancel()) {
+        clone.reset();
+        (void)remove_dir_tree(clone_dir);
+        return log_and_fail(std::string(kSeedCancelledText));
+      }
+      if (git_remote_set_url(clone.get(), "origin", config.repository_url.c_str()) != 0) {
+        return log_and_fail("URL remote gagal dikembalikan ke sumber utama: " +
+                            redact_secret_text(git_last_error_text()));
+      }
+      (void)delete_refs_matching(clone.get(), "refs/remotes/origin/*");
+    } else {
+      auto opened = open_station_clone(sync_dir);
+      if (!opened) return log_and_fail("Repository lokal tidak dapat dibuka: " + opened.error());
+      clone = std::move(*opened);
+    }
+
+    git_remote* raw_remote = nullptr;
+    if (git_remote_create_anonymous(&raw_remote, clone.get(), url.c_str()) != 0) {
+      return log_and_fail("Remote disk gagal disiapkan: " + redact_secret_text(git_last_error_text()));
+    }
+    GitRemote remote(raw_remote);
+    ProgressThrottle throttle("seed");
+    auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
+    git_fetch_options options = build_fetch_options(*callbacks);
+    options.prune = GIT_FETCH_NO_PRUNE;
+    char refspec[] = "+refs/heads/*:refs/seed/*";
+    char* refspecs[] = {refspec};
+    const git_strarray specs{refspecs, 1};
+    publish_sync_progress(boundary_progress("seed", false));
+    const int rc = git_remote_fetch(remote.get(), &specs, &options, nullptr);
+    const std::string error = rc != 0 ? redact_secret_text(git_last_error_text()) : std::string();
+    SyncProgress closing = boundary_progress("seed", true);
+    if (const git_indexer_progress* stats = git_remote_stats(remote.get())) {
+      closing.received_bytes = stats->received_bytes;
+      closing.received_objects = stats->received_objects;
+      closing.indexed_objects = stats->indexed_objects;
+      closing.total_objects = stats->total_objects;
+    }
+    publish_sync_progress(closing);
+    if (rc != 0) return transfer_failure("Objek dari disk gagal disalin: " + error);
+
+    auto commit = resolve_seed_branch(clone.get(), disk_head);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    auto source = open_commit_tree(clone.get(), *commit);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto manifest = parse_meta_envelope(*source, config.supported_schema_versions);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    result.commit = *commit;
+    result.revision = manifest->revision;
+    result.generated_at = manifest->generated_at;
+  }
+
+  result.bytes_after = pack_bytes_total(clone_dir);
+  const std::string origin = redact_secret_text(config.repository_url);
+  log_diagnostic(Level::Info, stage::kGit,
+                 "Seeding dari disk selesai — commit=" + result.commit + " revisi=" + result.revision + " objek " +
+                     std::to_string(result.bytes_before) + "→" + std::to_string(result.bytes_after) +
+                     " byte; origin tetap " + origin);
+
+  SyncState state = load_sync_state(sync_state_path(sync_dir));
+  state.last_seeded_at = unix_now_seconds();
+  state.last_seeded_from = shown;
+  if (auto saved = save_sync_state(sync_dir, state); !saved) return std::unexpected(std::move(saved.error()));
+
+  if (activate) {
+    if (!config.gate_id) return std::unexpected(config_error(std::string(kGateNotProvisionedText)));
+    log_diagnostic(Level::Warn, stage::kActivate,
+                   "Snapshot diaktifkan langsung dari disk " + shown + " tanpa konfirmasi remote (commit " +
+                       result.commit + ", revisi " + result.revision + "). Siklus berikutnya yang berhasil ke " +
+                       origin + " akan mengambil alih.");
+    auto activated = validate_and_activate(sync_dir, config.supported_schema_versions, state, result.commit,
+                                           *config.gate_id, "seed");
+    if (!activated) return std::unexpected(std::move(activated.error()));
+    state.last_attempt_at = unix_now_seconds();
+    if (auto saved = save_sync_state(sync_dir, state); !saved) return std::unexpected(std::move(saved.error()));
+    result.activated = true;
+  }
+  return result;
+}
+
+}  // namespace gate
