@@ -8,9 +8,6 @@ namespace {
 constexpr const char* kNotAvailable = "Perintah ini belum tersedia di stasiun ini.";
 }  // namespace
 
-Expected<nlohmann::ordered_json> sync_now_command(const AppState&) { return fail(kNotAvailable); }
-Expected<nlohmann::ordered_json> rollback_snapshot_command(const AppState&) { return fail(kNotAvailable); }
-Expected<nlohmann::ordered_json> reset_sync_bindings_command(const AppState&) { return fail(kNotAvailable); }
 Expected<nlohmann::ordered_json> reset_device_command(const AppState&) { return fail(kNotAvailable); }
 Expected<nlohmann::ordered_json> discover_gates_command(const AppState&, const DiscoverGatesArgs&) {
   return fail(kNotAvailable);
@@ -27,13 +24,8 @@ Expected<nlohmann::ordered_json> recent_snapshot_commits_command(const AppState&
 }
 Expected<nlohmann::ordered_json> probe_repository_sources_command(const AppState&) { return fail(kNotAvailable); }
 
-void spawn_sync_once(const AppState&) {}
-void spawn_sync_loop(const AppState&) {}
 void spawn_disk_watcher(const AppState&) {}
 
-SnapshotResult<ValidatedSnapshot> load_active_snapshot(const std::filesystem::path&, const SyncConfig&) {
-  return snapshot_fail("internal", kNotAvailable);
-}
 bool migrate_legacy_layout(const std::filesystem::path&, SyncState&) { return false; }
 
 }  // namespace gate
