@@ -23,11 +23,20 @@
 #include "support/git/snapshot_builder.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
+#include "sync/sync_pass.hpp"
 #include "sync/sync_state.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
 #include "sync_log_helpers.hpp"
+
+namespace gate {
+
+// Readable failure output for the records the tests compare.
+inline void PrintTo(const SyncState& state, std::ostream* os) { *os << encode_sync_state(state); }
+inline void PrintTo(const SyncNowResult& result, std::ostream* os) { *os << to_json(result).dump(); }
+
+}  // namespace gate
 
 namespace gate::test {
 
