@@ -63,7 +63,13 @@ fs::path clone_dir_of(const fs::path& sync_dir) { return sync_dir / "repository"
 bool repair_compaction_window(const fs::path& clone_dir) {
   const fs::path objects = clone_dir / ".git" / "objects";
   const fs::path retired = clone_dir / ".git" / std::string(kRetiredObjectsDirName);
-  if (exists_no_follow(objects) || !exists_no_follow(retired)) return false;
+  if (!exists_no_follow(retired)) return false;
+  if (exists_no_follow(objects)) {
+    // Killed after the swap, while the old store was being removed: the
+    // live store is in place and the old one is only garbage.
+    (void)remove_dir_tree(retired);
+    return false;
+  }
   std::error_code ec;
   fs::rename(retired, objects, ec);
   if (ec) {

@@ -29,8 +29,9 @@ inline constexpr std::string_view kCloneOpenFailedPrefix = "Repository lokal tid
 std::filesystem::path clone_dir_of(const std::filesystem::path& sync_dir);
 
 // Puts back an object store left in `.git/objects-retired` when
-// `.git/objects` is missing; true when it did. Never fails (a rename that
-// fails is logged and the clone stays as it was).
+// `.git/objects` is missing; true when it did. With both present (killed
+// after the swap) the retired store is only removed. Never fails (a rename
+// that fails is logged and the clone stays as it was).
 bool repair_compaction_window(const std::filesystem::path& clone_dir);
 
 // Repairs the compaction window, then opens the clone. Failure: libgit2's
