@@ -45,7 +45,7 @@ AppState started_station(const fs::path& sync_dir, const SyncConfig& config) {
     // A watcher kills the process the moment the pass reaches the point: a
     // photo in the middle of the new tree written, or the old object store
     // moved aside.
-    const fs::path mark = point == KillPoint::Checkout ? clone / "photos" / "P000100.jpg"
+    const fs::path mark = point == KillPoint::Checkout ? clone / "photos" / "P000060.jpg"
                                                        : clone / ".git" / "objects-retired";
     std::thread([mark] {
       for (;;) {
@@ -63,8 +63,8 @@ class SyncCrash : public test::SyncPassTest {
  protected:
   test::SnapshotFiles generated(const std::string& revision, std::size_t photos) {
     test::GeneratedSpec g;
-    g.participants = 200;
-    g.configured_acl = 200;
+    g.participants = 120;
+    g.configured_acl = 120;
     g.photos = photos;
     test::SnapshotSpec spec = test::generated_snapshot(g);
     spec.revision = revision;
@@ -114,7 +114,7 @@ TEST_F(SyncCrash, NextStartLoadsTheLastActivatedSnapshotAndTheNextPassSucceeds) 
          c_commit = publish(generated("rev-c", 20));
        },
        [&] { EXPECT_TRUE(fs::exists(clone / ".git" / "objects-retired")); }, "rev-c", std::nullopt},
-      {"during the fetch", KillPoint::Fetch, [&] { publish(generated("rev-b", 200)); },
+      {"during the fetch", KillPoint::Fetch, [&] { publish(generated("rev-b", 120)); },
        [&] { EXPECT_EQ(test::head_of(clone), c_commit); }, "rev-c", "rev-b"},
       {"during the checkout", KillPoint::Checkout,
        [&] {
