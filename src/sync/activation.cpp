@@ -97,6 +97,14 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   return {};
 }
 
+SnapshotResult<ValidatedSnapshot> validate_commit(git_repository* repository, const std::string& commit,
+                                                  const std::string& gate_id,
+                                                  const std::vector<std::uint32_t>& supported_schema_versions) {
+  auto tree = open_commit_tree(repository, commit);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return validate_snapshot(*tree, gate_id, supported_schema_versions);
+}
+
 void record_active_snapshot(SyncState& state, const ValidatedSnapshot& snapshot, const std::string& commit,
                             const std::string& gate_id, double now) {
   state.active_revision = snapshot.revision;
@@ -116,14 +124,9 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   auto repo = open_clone(sync_dir);
   if (!repo) return snapshot_fail("git", std::string(kCloneOpenFailedPrefix) + repo.error());
 
-  ValidatedSnapshot snapshot;
-  {
-    auto tree = open_commit_tree(repo->get(), commit);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    auto validated = validate_snapshot(*tree, gate_id, supported_schema_versions);
-    if (!validated) return std::unexpected(std::move(validated.error()));
-    snapshot = std::move(*validated);
-  }
+  auto validated = validate_commit(repo->get(), commit, gate_id, supported_schema_versions);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  ValidatedSnapshot snapshot = std::move(*validated);
 
   auto hash = snapshot_content_hash(repo->get(), commit);
   if (!hash) return std::unexpected(std::move(hash.error()));

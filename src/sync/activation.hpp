@@ -55,6 +55,13 @@ bool revision_names_commit(std::string_view revision, std::string_view commit);
 // table first (warn line) and leaves only the new one.
 SnapshotStatus bind_revision_content(SyncState& state, const std::string& revision, const std::string& content_hash);
 
+// Validates the snapshot of one commit of the clone for the gate, through the
+// commit-tree source (blobs checked against their ids); the failures are the
+// source's and the validation's.
+SnapshotResult<ValidatedSnapshot> validate_commit(git_repository* repository, const std::string& commit,
+                                                  const std::string& gate_id,
+                                                  const std::vector<std::uint32_t>& supported_schema_versions);
+
 // Switches the clone's working tree to the commit: the tree is checked out
 // first (forced, untracked files removed, checkout progress published),
 // and only then is HEAD detached at the commit, so a checkout that fails

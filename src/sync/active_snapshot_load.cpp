@@ -49,17 +49,12 @@ SnapshotResult<ValidatedSnapshot> load_active_snapshot(const fs::path& sync_dir,
   const std::string& commit = *state.active_commit;
   auto repo = open_clone(sync_dir);
   if (!repo) return snapshot_fail("git", std::string(kCloneOpenFailedPrefix) + repo.error());
-  ValidatedSnapshot snapshot;
-  {
-    auto tree = open_commit_tree(repo->get(), commit);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    auto validated = validate_snapshot(*tree, *gate, config.supported_schema_versions);
-    if (!validated) return std::unexpected(std::move(validated.error()));
-    snapshot = std::move(*validated);
-  }
+  auto snapshot = validate_commit(repo->get(), commit, *gate, config.supported_schema_versions);
+  if (!snapshot) return snapshot;
   if (!working_tree_at(repo->get(), commit)) {
     log_diagnostic(Level::Warn, stage::kStartup,
-                   "Working tree clone tidak sesuai commit aktif " + commit + "; checkout ulang sebelum snapshot dimuat.");
+                   "Working tree clone tidak sesuai commit aktif " + commit +
+                       "; checkout ulang sebelum snapshot dimuat.");
     if (auto st = checkout_snapshot(repo->get(), commit); !st) return std::unexpected(std::move(st.error()));
   }
   return snapshot;

@@ -38,7 +38,9 @@ std::vector<std::pair<std::string, std::string>> guarded_commits(const SyncState
   if (state.previous_good_commit) out.emplace_back("sebelumnya", *state.previous_good_commit);
   // A rollback made while nothing was active pins "unknown", which names no
   // commit: there is nothing to keep for it.
-  if (state.pinned_commit && *state.pinned_commit != kUnknownPinnedCommit) out.emplace_back("pin", *state.pinned_commit);
+  if (state.pinned_commit && *state.pinned_commit != kUnknownPinnedCommit) {
+    out.emplace_back("pin", *state.pinned_commit);
+  }
   return out;
 }
 

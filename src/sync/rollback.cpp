@@ -34,8 +34,8 @@ Expected<ValidatedSnapshot> restore_previous_snapshot(const fs::path& sync_dir, 
   if (auto st = checkout_snapshot(repo->get(), previous); !st) return fail("Rollback gagal: " + st.error().display());
 
   const double now = unix_now_seconds();
-  append_activation_journal(sync_dir,
-                            ActivationRecord{previous, snapshot.revision, *gate, snapshot.schema_version, now, "rollback"});
+  append_activation_journal(
+      sync_dir, ActivationRecord{previous, snapshot.revision, *gate, snapshot.schema_version, now, "rollback"});
 
   const std::string rejected = state.active_commit.value_or(std::string(kUnknownPinnedCommit));
   state.pinned_commit = rejected;

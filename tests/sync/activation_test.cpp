@@ -73,7 +73,8 @@ TEST_F(Activation, ActivatesAndRecordsTheCommit) {
   const auto j = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"commit", "revision", "gateId", "schemaVersion", "activatedAt", "trigger"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"commit", "revision", "gateId", "schemaVersion", "activatedAt", "trigger"}));
   EXPECT_EQ(lines[0], j.dump());
   EXPECT_EQ(j["activatedAt"].get<double>(), *state.activated_at);
   EXPECT_EQ(j["trigger"], "scheduled");

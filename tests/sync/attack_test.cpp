@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Blanks after a valid document: still JSON, past the size limit.
+std::string padding(std::size_t bytes) { return std::string(bytes, ' '); }
+
 class HostileRepository : public test::SyncPassTest {
  protected:
   void SetUp() override {
@@ -30,7 +33,8 @@ class HostileRepository : public test::SyncPassTest {
   void serve_commit(const std::string& commit) {
     test::run_checked({"git", "--git-dir", served.string(), "update-ref", "refs/heads/main", commit});
   }
-  static test::SnapshotFiles with_revision(std::string revision, const std::function<void(test::SnapshotFiles&)>& edit) {
+  static test::SnapshotFiles with_revision(std::string revision,
+                                           const std::function<void(test::SnapshotFiles&)>& edit) {
     test::SnapshotFiles files = test::small_files(std::move(revision));
     edit(files);
     return files;
@@ -105,17 +109,22 @@ TEST_F(HostileRepository, EachAttackIsRefusedOrHeld) {
          serve_commit(c1);
        }},
       {"meta.json past its size limit",
-       [&] { serve(with_revision("rev-3", [](auto& f) { f.set("meta.json", f.bytes("meta.json") + std::string(1048576, ' ')); })); },
+       [&] {
+         serve(with_revision("rev-3", [](auto& f) { f.set("meta.json", f.bytes("meta.json") + padding(1 << 20)); }));
+       },
        false, std::nullopt, "failed", "malformed", "meta.json melebihi batas ukuran 1048576 byte.",
        [&] { serve_commit(c1); }},
       {"gates.json past its size limit",
-       [&] { serve(with_revision("rev-4", [](auto& f) { f.set("gates.json", f.bytes("gates.json") + std::string(4194304, ' ')); })); },
+       [&] {
+         serve(with_revision("rev-4", [](auto& f) { f.set("gates.json", f.bytes("gates.json") + padding(4 << 20)); }));
+       },
        false, std::nullopt, "failed", "malformed", "gates.json melebihi batas ukuran 4194304 byte.",
        [&] { serve_commit(c1); }},
       {"a photo path escaping the repository",
        [&] {
          serve(with_revision("rev-5", [](auto& f) {
-           f.edit_json("peserta.json", [](nlohmann::json& j) { j["participants"][0]["photo"] = "photos/../../../etc/passwd"; });
+           f.edit_json("peserta.json",
+                       [](nlohmann::json& j) { j["participants"][0]["photo"] = "photos/../../../etc/passwd"; });
          }));
        },
        false, std::nullopt, "failed", "path", "Path foto mencoba keluar dari direktori repository.",
