@@ -1,6 +1,7 @@
-// A station killed (SIGKILL) in the middle of a pass: during the fetch,
-// during the checkout and during compaction. The next start loads the last
-// activated snapshot and the next pass succeeds.
+// A station killed (SIGKILL) in the middle of a pass: during its first
+// clone, during a fetch, during the checkout and during compaction. The next
+// start loads the last activated snapshot (none after the first clone) and
+// the next pass succeeds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class KillPoint { Fetch, Checkout, Compaction };
+enum class KillPoint { FirstClone, Fetch, Checkout, Compaction };
 
 // What a station looks like after its start-up: the state from the file and
 // the snapshot the clone holds for it.
@@ -36,9 +37,10 @@ AppState started_station(const fs::path& sync_dir, const SyncConfig& config) {
 [[noreturn]] void run_pass_until_killed(const fs::path& sync_dir, const SyncConfig& config, KillPoint point) {
   install_event_sink(nullptr);
   const fs::path clone = sync_dir / "repository";
-  if (point == KillPoint::Fetch) {
-    install_progress_sink([](const SyncProgress& p) {
-      if (p.phase == "fetch" && !p.done && p.received_objects > 0) raise(SIGKILL);
+  if (point == KillPoint::FirstClone || point == KillPoint::Fetch) {
+    const std::string phase = point == KillPoint::FirstClone ? "clone" : "fetch";
+    install_progress_sink([phase](const SyncProgress& p) {
+      if (p.phase == phase && !p.done && p.received_objects > 0) raise(SIGKILL);
     });
   } else {
     install_progress_sink(nullptr);
@@ -92,8 +94,6 @@ class SyncCrash : public test::SyncPassTest {
 
 TEST_F(SyncCrash, NextStartLoadsTheLastActivatedSnapshotAndTheNextPassSucceeds) {
   set_gate("G01");
-  publish(generated("rev-a", 20));
-  ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
   const fs::path clone = sync_dir / "repository";
 
   struct Case {
@@ -101,11 +101,13 @@ TEST_F(SyncCrash, NextStartLoadsTheLastActivatedSnapshotAndTheNextPassSucceeds) 
     KillPoint point;
     std::function<void()> arrange;
     std::function<void()> check_killed;  // where the kill left the clone
-    std::string loads;                   // the revision the next start serves
+    std::optional<std::string> loads;    // the revision the next start serves
     std::optional<std::string> next;     // the revision the next pass activates
   };
   std::string c_commit;
   const Case cases[] = {
+      {"during the first clone", KillPoint::FirstClone, [&] { publish(generated("rev-a", 120)); },
+       [&] { EXPECT_TRUE(fs::exists(clone / ".git")) << "a partial clone is left"; }, std::nullopt, "rev-a"},
       {"during compaction", KillPoint::Compaction,
        [&] {
          // Eight more packs: the pass that activates rev-c then compacts.
@@ -139,17 +141,23 @@ TEST_F(SyncCrash, NextStartLoadsTheLastActivatedSnapshotAndTheNextPassSucceeds) 
 
     const SyncConfig config = current_config(app).value();
     auto loaded = load_active_snapshot(sync_dir, config);
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    EXPECT_EQ(loaded->revision, c.loads);
-    EXPECT_NE(test::read_text(clone / "meta.json").find(c.loads), std::string::npos) << "the tree matches it";
+    if (!c.loads) {
+      EXPECT_FALSE(loaded) << "nothing was ever activated";
+    } else {
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      EXPECT_EQ(loaded->revision, *c.loads);
+      EXPECT_NE(test::read_text(clone / "meta.json").find(*c.loads), std::string::npos) << "the tree matches it";
+    }
 
     app = started_station(sync_dir, config);
     auto next = perform_sync(app, SyncTrigger::Scheduled);
     EXPECT_TRUE(next.success) << next.error_message.value_or("");
     EXPECT_EQ(next.activated, c.next.has_value());
-    EXPECT_EQ(next.revision, c.next.value_or(c.loads));
+    EXPECT_EQ(next.revision, c.next ? c.next : c.loads);
   }
   EXPECT_FALSE(fs::exists(clone / ".git" / "objects-retired"));
+  EXPECT_FALSE(logged("Clone awal sebelumnya terputus (tanpa HEAD dan tanpa ref)").empty())
+      << "the killed first clone was set aside and cloned afresh";
 }
 
 }  // namespace
