@@ -10,6 +10,9 @@
 // pass started for it is refused by the busy flag), the pass installs and
 // records nothing, counts no failure, logs one warn line and, once it has
 // released the flag and the lock, starts one follow-up pass for the new gate.
+// The gate is read again right before activation and under the snapshot-slot
+// lock right before installing: there the configuration lock nests inside
+// the slot lock (nothing takes the two the other way round).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -30,6 +30,9 @@ class Rollback : public test::SyncPassTest {
 
 TEST_F(Rollback, RestoresPinsAndASecondRollbackGoesBackAgain) {
   activate_two();
+  SyncState from_disk = shared_state();
+  from_disk.active_from_disk = true;  // a rollback leaves the disk mark as it is
+  set_shared_state(from_disk);
   const std::size_t events = status_count();
   auto status = rollback_snapshot_command(app);
   ASSERT_TRUE(status) << status.error();
@@ -45,6 +48,7 @@ TEST_F(Rollback, RestoresPinsAndASecondRollbackGoesBackAgain) {
   EXPECT_EQ(file_state(), s);
   EXPECT_EQ(s.previous_good_commit, b);
   EXPECT_EQ(s.active_revision, "rev-a");
+  EXPECT_TRUE(s.active_from_disk);
   EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
   ASSERT_EQ(journal().size(), 3u);
   EXPECT_NE(journal().back().find(R"("trigger":"rollback")"), std::string::npos);
