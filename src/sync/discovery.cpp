@@ -7,6 +7,7 @@
 #include "sync/git_handles.hpp"
 #include "sync/redact.hpp"
 #include "sync/seeding.hpp"
+#include "sync/clone_open.hpp"
 #include "sync/station_clone.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
@@ -70,7 +71,17 @@ SnapshotResult<GateDiscovery> discover_gates_in_repository(const fs::path& sync_
     commit = *found;
     label = kLocalCloneLabel;
   } else {
+    // A first clone killed part-way is moved aside so that this fetch
+    // clones afresh, and put back when that fails.
+    auto set_aside = set_aside_interrupted_clone(sync_dir);
     auto fetched = fetch_from_sources(sync_dir, candidate);
+    if (set_aside) {
+      if (fetched) {
+        set_aside->discard();
+      } else {
+        set_aside->restore();
+      }
+    }
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     commit = fetched->commit;
     label = redact_secret_text(fetched->url);

@@ -12,6 +12,7 @@
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
+#include "sync/clone_open.hpp"
 #include "sync/station_clone.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
@@ -141,6 +142,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   SeedResult result;
   result.bytes_before = pack_bytes_total(clone_dir);
   {
+    // A first clone killed part-way is moved aside so that this seeding
+    // clones afresh; it is put back when that clone fails.
+    auto set_aside = set_aside_interrupted_clone(sync_dir);
     GitRepository clone;
     (void)fs::symlink_status(clone_dir / ".git", ec);
     if (ec) {
@@ -166,6 +170,7 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       publish_sync_progress(boundary_progress("seed", true));
       if (rc != 0) return transfer_failure("Penyalinan dari disk gagal: " + error);
       clone.reset(raw);
+      if (set_aside) set_aside->discard();
       // The copy of the object files reports no progress, so a cancellation
       // raised meanwhile is honoured once it is done; the half-made clone
       // goes, and the next seeding starts afresh.

@@ -1,7 +1,6 @@
 #include "sync/station_clone.hpp"
 
-#include <string>
-
+#include "sync/clone_open.hpp"
 #include "sync/redact.hpp"
 #include "sync/transport.hpp"
 
@@ -9,10 +8,11 @@ namespace gate {
 
 Expected<GitRepository> open_station_clone(const std::filesystem::path& sync_dir) {
   ensure_libgit2();
-  git_repository* raw = nullptr;
-  const std::filesystem::path clone_dir = sync_dir / std::string(kCloneDirName);
-  if (git_repository_open(&raw, clone_dir.c_str()) != 0) return fail(redact_secret_text(git_last_error_text()));
-  return GitRepository(raw);
+  // Through the one clone-open path, which repairs what a killed compaction
+  // left behind first.
+  auto repo = open_clone(sync_dir);
+  if (!repo) return fail(redact_secret_text(repo.error()));
+  return repo;
 }
 
 }  // namespace gate

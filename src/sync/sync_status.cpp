@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/state/app_state.hpp"
+#include "app/state/events.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
@@ -120,6 +121,8 @@ void emit_sync_status(const AppState& state, const EventEmitter& emit) {
     // The UI may be gone; the status is rebuilt for the next event anyway.
   }
 }
+
+void emit_sync_status(const AppState& state) { emit_sync_status(state, emit_event); }
 
 ojson serialize_repository_mirrors(const std::vector<std::string>& mirrors) {
   ojson out = ojson::array();

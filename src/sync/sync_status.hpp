@@ -102,6 +102,8 @@ using EventEmitter = std::function<void(std::string_view event, const nlohmann::
 // Builds the status and emits it as "access-sync://status"; nothing is
 // emitted when the status cannot be built, and a failing emitter is ignored.
 void emit_sync_status(const AppState& state, const EventEmitter& emit);
+// The same through the process-wide event sink (app/state/events.hpp).
+void emit_sync_status(const AppState& state);
 
 // The 43 keys in order (ordered_json keeps it); dump() gives the compact form.
 nlohmann::ordered_json to_json(const SyncStatus& status);

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "sync/clone_open.hpp"
 #include "sync/git_handles.hpp"
 
 namespace gate {
@@ -31,11 +32,10 @@ Status remove_dir_tree(const fs::path& path) {
 
 std::optional<std::string> repository_head_commit(const fs::path& sync_dir) {
   ensure_libgit2();
-  git_repository* raw = nullptr;
-  if (git_repository_open(&raw, (sync_dir / "repository").c_str()) != 0) return std::nullopt;
-  GitRepository repo(raw);
+  auto repo = open_clone(sync_dir);
+  if (!repo) return std::nullopt;
   git_object* obj = nullptr;
-  if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") != 0) return std::nullopt;
+  if (git_revparse_single(&obj, repo->get(), "HEAD^{commit}") != 0) return std::nullopt;
   GitObject commit(obj);
   return oid_hex(*git_object_id(commit.get()));
 }

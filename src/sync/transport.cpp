@@ -105,6 +105,9 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
     ProgressThrottle throttle("clone");
     auto callbacks = build_remote_callbacks(sync_dir, config, sources[i], &throttle);
     git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+    // No checkout: the working tree is written only by an activation, which
+    // checks the validated tree out before HEAD moves.
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
     options.fetch_opts = build_fetch_options(*callbacks);
     publish_sync_progress(boundary_progress("clone", false));
     clear_stream_timeout_note();

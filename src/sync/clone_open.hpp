@@ -1,0 +1,76 @@
+#pragma once
+// Opening the clone `repository` in the access-sync directory. Every
+// operation on the clone (sync pass, rollback, start-up load, compaction,
+// disk seeding, gate discovery, revision history) goes through here, so the
+// two ways a killed process can leave the clone are repaired in one place:
+//
+// - A compaction killed between its two renames leaves the clone without
+//   `.git/objects` and with the old store in `.git/objects-retired`: the old
+//   store is renamed back (one warn line) before anything opens the clone.
+// - A first clone killed part-way leaves a `.git` with no resolvable HEAD and
+//   no reference at all, which can never be fetched into or opened usefully.
+//   An operation that clones when there is no clone moves it aside first
+//   (set_aside_interrupted_clone), and puts it back when its fresh clone
+//   fails.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/expected.hpp"
+#include "sync/git_handles.hpp"
+
+namespace gate {
+
+inline constexpr std::string_view kRetiredObjectsDirName = "objects-retired";
+inline constexpr std::string_view kInterruptedCloneDirName = "repository.interrupted";
+inline constexpr std::string_view kCloneOpenFailedPrefix = "Repository lokal tidak dapat dibuka: ";
+
+// The clone directory: `repository` in the access-sync directory.
+std::filesystem::path clone_dir_of(const std::filesystem::path& sync_dir);
+
+// Puts back an object store left in `.git/objects-retired` when
+// `.git/objects` is missing; true when it did. With both present (killed
+// after the swap) the retired store is only removed. Never fails (a rename
+// that fails is logged and the clone stays as it was).
+bool repair_compaction_window(const std::filesystem::path& clone_dir);
+
+// Repairs the compaction window, then opens the clone. Failure: libgit2's
+// message (callers put their own prefix in front of it).
+Expected<GitRepository> open_clone(const std::filesystem::path& sync_dir);
+
+// A first clone that was moved aside. Until restore() or discard() is
+// called, destroying the handle puts it back (a failed operation must never
+// lose the only copy).
+class SetAsideClone {
+ public:
+  SetAsideClone(std::filesystem::path clone_dir, std::filesystem::path aside)
+      : clone_dir_(std::move(clone_dir)), aside_(std::move(aside)) {}
+  SetAsideClone(SetAsideClone&& other) noexcept;
+  SetAsideClone& operator=(SetAsideClone&&) = delete;
+  SetAsideClone(const SetAsideClone&) = delete;
+  SetAsideClone& operator=(const SetAsideClone&) = delete;
+  ~SetAsideClone();
+
+  // The fresh clone failed: whatever it left is removed and the old clone
+  // returns to its place (warn line).
+  void restore();
+  // The fresh clone succeeded: the old copy is removed.
+  void discard();
+
+  const std::filesystem::path& aside_path() const { return aside_; }
+
+ private:
+  std::filesystem::path clone_dir_;
+  std::filesystem::path aside_;
+  bool settled_ = false;
+};
+
+// Repairs the compaction window, then, when the clone holds a `.git` with no
+// resolvable HEAD and no reference at all, moves the whole clone directory
+// to `repository.interrupted` (an older leftover of that name is removed
+// first) with a warn line, so the caller's fetch clones afresh. None when
+// there was nothing to move (no clone, a usable clone, or a move that
+// failed, which is logged).
+std::optional<SetAsideClone> set_aside_interrupted_clone(const std::filesystem::path& sync_dir);
+
+}  // namespace gate

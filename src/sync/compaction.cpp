@@ -1,0 +1,148 @@
+#include "sync/compaction.hpp"
+
+#include <git2.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/log.hpp"
+#include "platform/expected.hpp"
+#include "platform/text.hpp"
+#include "sync/clone_open.hpp"
+#include "sync/git_handles.hpp"
+#include "sync/rollback.hpp"
+#include "sync/sync_support.hpp"
+
+namespace gate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using GitOdb = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
+
+std::string mebibytes(std::uint64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
+}
+
+// The commits that must survive, in the order they are checked.
+std::vector<std::pair<std::string, std::string>> guarded_commits(const SyncState& state) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (state.active_commit) out.emplace_back("aktif", *state.active_commit);
+  if (state.previous_good_commit) out.emplace_back("sebelumnya", *state.previous_good_commit);
+  // A rollback made while nothing was active pins "unknown", which names no
+  // commit: there is nothing to keep for it.
+  if (state.pinned_commit && *state.pinned_commit != kUnknownPinnedCommit) {
+    out.emplace_back("pin", *state.pinned_commit);
+  }
+  return out;
+}
+
+// Steps 5 to 8: the new store in compact-tmp, with every guarded commit.
+Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir, const SyncState& state) {
+  git_repository_init_options init = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  init.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR;
+  git_repository* raw_repo = nullptr;
+  if (git_repository_init_ext(&raw_repo, tmp_dir.c_str(), &init) != 0) {
+    return fail("Repository sementara gagal dibuat: " + git_last_error_text());
+  }
+  GitRepository tmp(raw_repo);
+
+  git_remote* raw_remote = nullptr;
+  const std::string url = to_valid_utf8(clone_dir.string());
+  if (git_remote_create_anonymous(&raw_remote, tmp.get(), url.c_str()) != 0) {
+    return fail("Remote lokal gagal dibuat: " + git_last_error_text());
+  }
+  GitRemote remote(raw_remote);
+  char refspec[] = "+refs/*:refs/*";
+  char* specs[] = {refspec};
+  git_strarray refspecs{specs, 1};
+  if (git_remote_fetch(remote.get(), &refspecs, nullptr, nullptr) != 0) {
+    return fail("Pemadatan gagal saat menyalin objek: " + git_last_error_text());
+  }
+
+  git_odb* raw_odb = nullptr;
+  if (git_repository_odb(&raw_odb, tmp.get()) != 0) return fail(git_last_error_text());
+  GitOdb odb(raw_odb);
+  for (const auto& [label, commit] : guarded_commits(state)) {
+    git_oid oid;
+    if (git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0 || commit.size() != GIT_OID_HEXSZ) {
+      return fail(commit.size() != GIT_OID_HEXSZ ? "id commit " + label + " tidak valid" : git_last_error_text());
+    }
+    if (git_odb_exists(odb.get(), &oid) != 1) {
+      return fail("Pemadatan dibatalkan: commit " + label + " " + commit + " tidak ikut tersalin.");
+    }
+  }
+  return {};
+}
+
+// Step 9: the new store replaces the old one.
+Status swap_object_stores(const fs::path& clone_dir, const fs::path& tmp_dir) {
+  const fs::path objects = clone_dir / ".git" / "objects";
+  const fs::path retired = clone_dir / ".git" / std::string(kRetiredObjectsDirName);
+  (void)remove_dir_tree(retired);
+  std::error_code ec;
+  fs::rename(objects, retired, ec);
+  if (ec) return fail("Object store lama gagal disisihkan: " + ec.message());
+  fs::rename(tmp_dir / "objects", objects, ec);
+  if (ec) {
+    const std::string error = ec.message();
+    std::error_code ignored;
+    fs::rename(retired, objects, ignored);
+    (void)remove_dir_tree(tmp_dir);
+    return fail("Object store baru gagal dipasang: " + error);
+  }
+  (void)remove_dir_tree(retired);
+  (void)remove_dir_tree(tmp_dir);
+  return {};
+}
+
+}  // namespace
+
+PackFileCount count_pack_files(const fs::path& clone_dir) {
+  PackFileCount out;
+  std::error_code ec;
+  for (fs::directory_iterator it(clone_dir / ".git" / "objects" / "pack", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".pack") continue;
+    std::error_code size_ec;
+    const auto size = it->file_size(size_ec);
+    if (size_ec) continue;
+    ++out.files;
+    out.bytes += size;
+  }
+  return out;
+}
+
+void compact_repository(const fs::path& sync_dir, const SyncState& state) {
+  ensure_libgit2();
+  const fs::path clone_dir = clone_dir_of(sync_dir);
+  repair_compaction_window(clone_dir);
+  const PackFileCount before = count_pack_files(clone_dir);
+  if (before.files < kCompactionPackThreshold) return;
+  log_diagnostic(Level::Info, stage::kGit,
+                 "Pemadatan repository dimulai — " + std::to_string(before.files) + " pack terkumpul.");
+
+  const fs::path tmp_dir = sync_dir / std::string(kCompactTmpDirName);
+  (void)remove_dir_tree(tmp_dir);
+  if (auto st = build_compacted_store(clone_dir, tmp_dir, state); !st) {
+    (void)remove_dir_tree(tmp_dir);
+    log_diagnostic(Level::Warn, stage::kGit, "Pemadatan gagal: " + st.error());
+    return;
+  }
+  if (auto st = swap_object_stores(clone_dir, tmp_dir); !st) {
+    log_diagnostic(Level::Warn, stage::kGit, "Pemadatan gagal: " + st.error());
+    return;
+  }
+  const PackFileCount after = count_pack_files(clone_dir);
+  log_diagnostic(Level::Info, stage::kGit,
+                 "Pemadatan selesai: " + mebibytes(before.bytes) + " MB → " + mebibytes(after.bytes) + " MB.");
+}
+
+}  // namespace gate

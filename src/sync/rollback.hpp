@@ -1,0 +1,34 @@
+#pragma once
+// Rollback: the operator re-activates the previous good snapshot and pins
+// the commit rolled away from, so that scheduled passes hold still until a
+// manual pass releases the pin. A second rollback goes back again (the old
+// active commit becomes the previous good one).
+#include <filesystem>
+#include <string>
+
+#include "config/sync_config.hpp"
+#include "platform/expected.hpp"
+#include "snapshot/snapshot.hpp"
+#include "sync/sync_state.hpp"
+
+namespace gate {
+
+inline constexpr std::string_view kRollbackBusyText = "Sinkronisasi sedang berjalan; coba lagi sebentar.";
+inline constexpr std::string_view kRollbackLockedText = "Proses sinkronisasi lain sedang berjalan; coba lagi sebentar.";
+inline constexpr std::string_view kNoPreviousSnapshotText = "Tidak ada snapshot sebelumnya yang bisa dipulihkan.";
+// The pin of a rollback made while no commit was active.
+inline constexpr std::string_view kUnknownPinnedCommit = "unknown";
+
+// Validates and checks out `previous_good_commit` of the working copy,
+// journals it (trigger "rollback") and records it in the copy as active,
+// pinned and suspicious. Failures are plain texts; on failure the copy is
+// unchanged.
+Expected<ValidatedSnapshot> restore_previous_snapshot(const std::filesystem::path& sync_dir, const SyncConfig& config,
+                                                      SyncState& state);
+
+// The command body is rollback_snapshot_command (sync/commands.hpp): it
+// takes the busy flag and sync.lock, restores on a copy of the state, saves
+// and installs it, emits the status and answers it. Only a successful
+// rollback emits.
+
+}  // namespace gate

@@ -1,0 +1,277 @@
+#include "sync/sync_pass.hpp"
+
+#include <git2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "app/state/app_state.hpp"
+#include "diagnostics/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "sync/activation.hpp"
+#include "sync/busy_flag.hpp"
+#include "sync/clone_open.hpp"
+#include "sync/commands.hpp"
+#include "sync/compaction.hpp"
+#include "sync/git_handles.hpp"
+#include "sync/progress.hpp"
+#include "sync/redact.hpp"
+#include "sync/sync_status.hpp"
+#include "sync/sync_support.hpp"
+#include "sync/transport.hpp"
+#include "telemetry/telemetry_state.hpp"
+
+namespace gate {
+
+namespace fs = std::filesystem;
+
+std::string_view trigger_word(SyncTrigger trigger) {
+  return trigger == SyncTrigger::Manual ? "manual" : "scheduled";
+}
+
+nlohmann::ordered_json to_json(const SyncNowResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["success"] = r.success;
+  out["activated"] = r.activated;
+  out["revision"] = json_or_null(r.revision);
+  out["error_category"] = json_or_null(r.error_category);
+  out["error_message"] = json_or_null(r.error_message);
+  return out;
+}
+
+namespace {
+
+std::optional<git_oid> parse_oid(const std::string& text) {
+  git_oid oid;
+  if (text.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&oid, text.data(), text.size()) != 0) return std::nullopt;
+  return oid;
+}
+
+// A mirror serving an ancestor of the active commit: true when the graph
+// says so; any step that cannot be taken passes the check over.
+bool mirror_regressed(const fs::path& sync_dir, const std::string& active, const std::string& fetched) {
+  const auto a = parse_oid(active);
+  const auto f = parse_oid(fetched);
+  if (!a || !f) return false;
+  auto repo = open_clone(sync_dir);
+  if (!repo) return false;
+  return git_graph_descendant_of(repo->get(), &*a, &*f) == 1;
+}
+
+SyncNowResult refused(std::string category, std::string message) {
+  return SyncNowResult{false, false, std::nullopt, std::move(category), std::move(message)};
+}
+
+std::string two_decimals(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", seconds);
+  return buf;
+}
+
+// Whether the configured gate is still `gate`; an unreadable configuration
+// counts as changed (nothing is installed for a gate nobody can confirm).
+bool gate_still_configured(const AppState& app, const std::string& gate) {
+  auto config = current_config(app);
+  return config && config->gate_id == gate;
+}
+
+struct PassEnd {
+  SyncNowResult result;
+  bool follow_up = false;  // the gate changed: one more pass for the new gate
+};
+
+// Steps after the busy flag: everything that runs under sync.lock.
+PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
+  auto sync_dir = access_sync_dir(app);
+  if (!sync_dir) return {refused("config", sync_dir.error())};
+  auto config_copy = current_config(app);
+  if (!config_copy) return {refused("config", config_copy.error())};
+  const SyncConfig config = std::move(*config_copy);
+  auto gate = gate_not_provisioned_error(config);
+  if (!gate) return {refused("config", gate.error())};
+
+  auto lock = acquire_sync_lock(*sync_dir / std::string(kSyncLockFileName));
+  if (!lock) return {refused("busy", std::string(kPassLockedText))};
+
+  SyncState working;
+  {
+    auto guard = app.sync_state->lock();
+    if (!guard) return {refused("internal", guard.error())};
+    working = **guard;
+  }
+  bool loaded = false;
+  {
+    auto guard = app.snapshot->lock();
+    if (guard) loaded = (*guard)->snapshot != nullptr;
+  }
+
+  const std::uint64_t cycle = ++sync_cycle_counter();
+  const std::string n = std::to_string(cycle);
+  log_diagnostic(Level::Info, stage::kConfig,
+                 "Siklus #" + n + " dimulai — gate='" + *gate + "' url=" + redact_secret_text(config.repository_url) +
+                     " interval=" + std::to_string(config.poll_interval_seconds) +
+                     "s scannerKosong=" + (loaded ? "false" : "true") +
+                     " kegagalanBeruntun=" + std::to_string(working.consecutive_failures));
+
+  const auto started = std::chrono::steady_clock::now();
+  working.last_attempt_at = unix_now_seconds();
+  const auto gate_unchanged = [&app, &gate] { return gate_still_configured(app, *gate); };
+  auto outcome = run_sync_cycle(*sync_dir, config, working, loaded, trigger, gate_unchanged);
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  working.last_duration_seconds = duration;
+
+  // The gate is checked again right before anything is installed or recorded;
+  // the activated snapshot is checked and installed under the slot lock.
+  bool gate_changed = outcome && outcome->kind == CycleOutcome::Kind::GateChanged;
+  if (!gate_changed && outcome && outcome->kind == CycleOutcome::Kind::Activated) {
+    auto guard = app.snapshot->lock();
+    if (guard && !gate_unchanged()) {
+      gate_changed = true;
+    } else if (guard) {
+      install_active_snapshot(**guard, std::move(*outcome->snapshot));
+    }
+  } else if (!gate_changed && !gate_unchanged()) {
+    gate_changed = true;
+  }
+  if (gate_changed) {
+    log_diagnostic(Level::Warn, stage::kConfig, kGateChangedText);
+    return {refused("config", std::string(kGateChangedText)), true};
+  }
+
+  SyncNowResult result;
+  const auto succeed = [&working] {
+    working.last_success_at = unix_now_seconds();
+    working.last_error_category.reset();
+    working.last_error_message.reset();
+    working.consecutive_failures = 0;
+  };
+  if (!outcome) {
+    const SnapshotError& error = outcome.error();
+    record_sync_failure(error.category, error.message);
+    working.last_result = "failed";
+    working.last_error_category = error.category;
+    working.last_error_message = error.message;
+    if (working.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++working.consecutive_failures;
+    log_diagnostic(Level::Error, stage::kConfig,
+                   "Siklus #" + n + " gagal setelah " + two_decimals(duration) + "s [" + error.category +
+                       "]: " + error.message + " — snapshot aktif dipertahankan (kegagalan beruntun ke-" +
+                       std::to_string(working.consecutive_failures) + ")");
+    result = SyncNowResult{false, false, working.active_revision, error.category, error.message};
+  } else if (outcome->kind == CycleOutcome::Kind::Activated) {
+    working.last_result = "activated";
+    succeed();
+    log_diagnostic(Level::Info, stage::kActivate,
+                   "Siklus #" + n + " sukses: revisi " + working.active_revision.value_or("") + " aktif dalam " +
+                       two_decimals(duration) + "s");
+    result = SyncNowResult{true, true, working.active_revision, std::nullopt, std::nullopt};
+  } else {
+    const bool pinned = outcome->kind == CycleOutcome::Kind::Pinned;
+    working.last_result = pinned ? "pinned" : "already-current";
+    succeed();
+    if (pinned) {
+      log_diagnostic(Level::Info, stage::kGit,
+                     "Siklus #" + n + ": commit " + outcome->commit +
+                         " tersedia tetapi ditahan pin rollback; operator perlu menyinkronkan ulang untuk melepasnya.");
+    }
+    result = SyncNowResult{true, false, working.active_revision, std::nullopt, std::nullopt};
+  }
+
+  const bool activated = outcome && outcome->kind == CycleOutcome::Kind::Activated;
+  {
+    auto guard = app.sync_state->lock();
+    if (guard) {
+      // A decision may have marked the snapshot suspicious meanwhile.
+      if (!activated) working.suspicious = working.suspicious || (*guard)->suspicious;
+      (void)write_sync_state(working, sync_state_path(*sync_dir));
+      **guard = working;
+    } else {
+      (void)write_sync_state(working, sync_state_path(*sync_dir));
+    }
+  }
+  if (outcome) compact_repository(*sync_dir, working);
+  return {std::move(result)};
+}
+
+}  // namespace
+
+SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
+                                            bool snapshot_loaded, SyncTrigger trigger,
+                                            const std::function<bool()>& gate_unchanged) {
+  sync_cancel_flag().store(false);
+
+  // A first clone killed part-way cannot be fetched into: it is moved aside
+  // so this fetch clones afresh, and put back when that fails.
+  auto set_aside = set_aside_interrupted_clone(sync_dir);
+  auto fetched = fetch_from_sources(sync_dir, config);
+  if (set_aside) {
+    if (fetched) {
+      set_aside->discard();
+    } else {
+      set_aside->restore();
+    }
+  }
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  const std::string& commit = fetched->commit;
+  state.last_repository_url = fetched->url;
+
+  if (auto repo = open_clone(sync_dir)) {
+    const std::size_t dropped = delete_refs_matching(repo->get(), "refs/seed/*");
+    if (dropped > 0) {
+      log_diagnostic(Level::Info, stage::kGit,
+                     std::to_string(dropped) + " ref seeding dilepas; objek dari disk kini dikonfirmasi remote.");
+    }
+  }
+
+  auto gate = gate_not_provisioned_error(config);
+  if (!gate) return std::unexpected(config_error(gate.error()));
+
+  if (snapshot_loaded && fetched->from_mirror && state.active_commit && *state.active_commit != commit &&
+      mirror_regressed(sync_dir, *state.active_commit, commit)) {
+    log_diagnostic(Level::Warn, stage::kGit,
+                   "Mirror menyajikan commit " + commit + " yang lebih lama dari snapshot aktif " +
+                       *state.active_commit + "; aktivasi ditahan sampai mirror menyusul.");
+    return CycleOutcome{CycleOutcome::Kind::AlreadyCurrent, std::nullopt, {}};
+  }
+
+  if (state.pinned_commit) {
+    if (trigger == SyncTrigger::Scheduled) {
+      log_diagnostic(Level::Info, stage::kGit,
+                     "Pin rollback aktif (commit ditolak: " + *state.pinned_commit + "); commit " + commit +
+                         " tersedia tetapi tidak diaktifkan.");
+      return CycleOutcome{CycleOutcome::Kind::Pinned, std::nullopt, commit};
+    }
+    log_diagnostic(Level::Warn, stage::kGit,
+                   "Operator meminta sinkronisasi; pin rollback (" + *state.pinned_commit +
+                       ") dilepas bila siklus ini berhasil.");
+  }
+
+  std::error_code ec;
+  if (snapshot_loaded && state.active_commit == commit && state.active_gate_id == *gate &&
+      fs::exists(clone_dir_of(sync_dir) / "meta.json", ec)) {
+    log_diagnostic(Level::Info, stage::kGit,
+                   "Commit " + commit + " sudah aktif untuk gate '" + *gate + "'; tidak ada yang perlu divalidasi.");
+    state.pinned_commit.reset();
+    return CycleOutcome{CycleOutcome::Kind::AlreadyCurrent, std::nullopt, {}};
+  }
+
+  if (gate_unchanged && !gate_unchanged()) return CycleOutcome{CycleOutcome::Kind::GateChanged, std::nullopt, {}};
+  auto activated = validate_and_activate(sync_dir, config.supported_schema_versions, state, commit, *gate,
+                                         trigger_word(trigger));
+  if (!activated) return std::unexpected(std::move(activated.error()));
+  return CycleOutcome{CycleOutcome::Kind::Activated, std::move(*activated), {}};
+}
+
+SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger) {
+  auto busy = BusyFlag::take(app.syncing);
+  if (!busy) return refused("busy", std::string(kPassBusyText));
+  emit_sync_status(app);
+  PassEnd end = run_locked_pass(app, trigger);
+  busy->release();
+  emit_sync_status(app);
+  if (end.follow_up) spawn_sync_once(app);
+  return std::move(end.result);
+}
+
+}  // namespace gate

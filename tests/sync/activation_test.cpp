@@ -1,0 +1,224 @@
+// Activation of a commit of the clone: validation, anti-replay bindings,
+// checkout, journal and state; and the start-up load of the active snapshot.
+#include "sync/activation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sync/commands.hpp"
+#include "pass_fixture.hpp"
+
+namespace gate {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Activation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configure_libgit2();
+    mark = test::log_mark();
+    sync_dir = dir / "access-sync";
+    ASSERT_TRUE(prepare_sync_dirs(sync_dir));
+    clone = std::make_unique<test::SnapshotRepo>(test::SnapshotRepo::init(sync_dir / "repository"));
+    install_progress_sink([this](const SyncProgress& p) { progress.push_back(p); });
+  }
+  void TearDown() override { install_progress_sink(nullptr); }
+
+  SnapshotResult<ValidatedSnapshot> activate(const std::string& commit, std::string_view trigger = "scheduled") {
+    return validate_and_activate(sync_dir, {1}, state, commit, "G1", trigger);
+  }
+  std::string head() { return test::head_of(sync_dir / "repository"); }
+
+  test::TempDir dir;
+  fs::path sync_dir;
+  std::unique_ptr<test::SnapshotRepo> clone;
+  SyncState state;
+  std::vector<SyncProgress> progress;
+  std::size_t mark = 0;
+};
+
+TEST_F(Activation, ActivatesAndRecordsTheCommit) {
+  const std::string a = clone->commit(test::small_files("rev-a"));
+  state.pinned_commit = "0123456789012345678901234567890123456789";
+  state.suspicious = true;
+  state.active_from_disk = true;
+  auto first = activate(a);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->revision, "rev-a");
+  EXPECT_EQ(state.active_commit, a);
+  EXPECT_EQ(state.active_revision, "rev-a");
+  EXPECT_EQ(state.active_generated_at, "2024-05-01T08:00:00Z");
+  EXPECT_EQ(state.active_gate_id, "G1");
+  EXPECT_EQ(state.participant_count, 3u);
+  EXPECT_EQ(state.acl_entry_count, 3u);
+  EXPECT_EQ(state.photos_available, 2u);
+  ASSERT_TRUE(state.activated_at);
+  EXPECT_FALSE(state.previous_good_commit) << "first snapshot";
+  EXPECT_FALSE(state.pinned_commit);
+  EXPECT_FALSE(state.suspicious);
+  EXPECT_FALSE(state.active_from_disk);
+  EXPECT_EQ(state.revision_content_bindings.count("rev-a"), 1u);
+  EXPECT_EQ(head(), a);
+  EXPECT_TRUE(fs::exists(sync_dir / "repository" / "photos" / "P1.jpg"));
+  EXPECT_FALSE(test::find_logged("Snapshot diaktifkan — revisi=rev-a commit=" + a +
+                                 " gate=G1 peserta=3 entriAcl=3 pemicu=scheduled", mark)
+                   .empty());
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), boundary_progress("checkout", false));
+  EXPECT_EQ(progress.back(), boundary_progress("checkout", true));
+
+  // The journal line: compact, keys in order, the number as written.
+  const auto lines = test::file_lines(sync_dir / "activations.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"commit", "revision", "gateId", "schemaVersion", "activatedAt", "trigger"}));
+  EXPECT_EQ(lines[0], j.dump());
+  EXPECT_EQ(j["activatedAt"].get<double>(), *state.activated_at);
+  EXPECT_EQ(j["trigger"], "scheduled");
+
+  // A second commit: the first becomes the previous good one; activating the
+  // active commit again keeps it; a seed activation marks the disk.
+  const std::string b = clone->commit(test::small_files("rev-b"));
+  ASSERT_TRUE(activate(b, "manual"));
+  EXPECT_EQ(state.previous_good_commit, a);
+  ASSERT_TRUE(activate(b, "seed"));
+  EXPECT_EQ(state.previous_good_commit, a);
+  EXPECT_TRUE(state.active_from_disk);
+  EXPECT_EQ(test::file_lines(sync_dir / "activations.jsonl").size(), 3u);
+}
+
+TEST_F(Activation, AntiReplayBindings) {
+  const std::string first = clone->commit(test::small_files("rev-1"));
+  ASSERT_TRUE(activate(first));
+  const SyncState bound = state;
+
+  struct Case {
+    const char* name;
+    std::function<void(test::SnapshotFiles&)> edit;  // on the files of rev-1
+    const char* failure;                             // null: activates
+  };
+  const Case cases[] = {
+      {"same revision, new generatedAt",
+       [](test::SnapshotFiles& f) {
+         f.edit_json("meta.json", [](nlohmann::json& j) { j["generatedAt"] = "2024-06-01T00:00:00Z"; });
+       },
+       nullptr},
+      {"same revision, one ACL file changed",
+       [](test::SnapshotFiles& f) {
+         f.edit_json("acl/G2.json", [](nlohmann::json&) {});  // the same entries, other bytes
+       },
+       "Revisi rev-1 sebelumnya menyertai isi snapshot yang berbeda; snapshot ditolak."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = bound;
+    test::SnapshotFiles files = test::small_files("rev-1");
+    c.edit(files);
+    const std::string head_before = head();
+    auto result = activate(clone->commit(files));
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(result) << result.error().display();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().category, "manifest");
+      EXPECT_EQ(result.error().message, c.failure);
+      EXPECT_EQ(state.active_commit, first) << "nothing else changes";
+      EXPECT_EQ(head(), head_before);
+    }
+    EXPECT_EQ(state.revision_content_bindings, bound.revision_content_bindings);
+  }
+
+  // A new revision name on content already bound to another: the revision is
+  // inside the hashed meta.json, so only a state that carries this content
+  // under another name shows it.
+  state = bound;
+  const std::string content_hash = state.revision_content_bindings.at("rev-1");
+  state.revision_content_bindings = {{"rev-0", content_hash}};
+  auto renamed = activate(first);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message, "Isi snapshot ini sudah terikat revisi rev-0; meta.json tidak konsisten.");
+
+  // The 513th distinct revision empties the table and keeps only itself.
+  state = bound;
+  state.revision_content_bindings.clear();
+  for (int i = 0; i < 512; ++i) state.revision_content_bindings["old-" + std::to_string(i)] = std::to_string(i);
+  const std::string next = clone->commit(test::small_files("rev-513"));
+  ASSERT_TRUE(activate(next));
+  ASSERT_EQ(state.revision_content_bindings.size(), 1u);
+  EXPECT_EQ(state.revision_content_bindings.count("rev-513"), 1u);
+  EXPECT_FALSE(test::find_logged("Tabel ikatan revisi penuh; 512 ikatan lama dibuang dan deteksi replay dimulai "
+                                 "ulang dari revisi rev-513.", mark)
+                   .empty());
+}
+
+TEST(RevisionNamesCommit, FullIdOrAtLeastSevenLeadingCharacters) {
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    std::string revision;
+    bool names;
+  };
+  const Case cases[] = {{commit, true},           {"0123456", true},   {"0123456789abc", true},
+                        {"012345", false},        {"1234567", false},  {"0123456789ABC", false},
+                        {commit + "8", false},    {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(revision_names_commit(c.revision, commit), c.names) << c.revision;
+}
+
+// A checkout that fails part-way (here: a file name the file system refuses,
+// sorted after the snapshot files) leaves HEAD on the active commit; the
+// start-up load then validates the recorded commit and checks it out again.
+TEST_F(Activation, CheckoutFailingPartWayKeepsHeadAndStartupRestoresTheActiveTree) {
+  const std::string a = clone->commit(test::small_files("rev-a"));
+  ASSERT_TRUE(activate(a));
+  ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+  const SyncState before = state;
+
+  test::SnapshotFiles broken = test::small_files("rev-b");
+  broken.set("zz" + std::string(300, 'z'), "x");
+  const std::string b = clone->commit(broken);
+  auto failed = activate(b);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().category, "git");
+  EXPECT_TRUE(failed.error().message.starts_with("Checkout snapshot gagal: ")) << failed.error().message;
+  EXPECT_FALSE(test::find_logged(failed.error().message, mark).empty());
+  EXPECT_EQ(head(), a) << "HEAD moves only after the whole tree is in place";
+  SyncState expected = before;
+  expected.revision_content_bindings = state.revision_content_bindings;
+  EXPECT_EQ(state, expected) << "only the binding made before the checkout stays";
+  EXPECT_NE(test::read_text(sync_dir / "repository" / "meta.json").find("rev-b"), std::string::npos)
+      << "the working tree was left half-written";
+  EXPECT_EQ(progress.back(), boundary_progress("checkout", true)) << "closing report after a failed checkout";
+
+  SyncConfig config;
+  config.gate_id = "G1";
+  auto loaded = load_active_snapshot(sync_dir, config);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(loaded->revision, "rev-a");
+  EXPECT_NE(test::read_text(sync_dir / "repository" / "meta.json").find("rev-a"), std::string::npos);
+  EXPECT_FALSE(test::find_logged("Working tree clone tidak sesuai commit aktif " + a, mark).empty());
+
+  // A working tree edited by hand is put back too; a clean one is left alone.
+  test::write_text(sync_dir / "repository" / "acl" / "G1.json", "{}");
+  ASSERT_TRUE(load_active_snapshot(sync_dir, config));
+  EXPECT_NE(test::read_text(sync_dir / "repository" / "acl" / "G1.json"), "{}");
+  const std::size_t reports = progress.size();
+  ASSERT_TRUE(load_active_snapshot(sync_dir, config));
+  EXPECT_EQ(progress.size(), reports) << "no checkout of a clean tree";
+
+  // Without a recorded active commit the working tree itself is read.
+  fs::remove(sync_state_path(sync_dir));
+  test::write_working_tree(test::small_files("rev-hand"), sync_dir / "repository");
+  auto from_tree = load_active_snapshot(sync_dir, config);
+  ASSERT_TRUE(from_tree) << from_tree.error().display();
+  EXPECT_EQ(from_tree->revision, "rev-hand");
+
+  auto unprovisioned = load_active_snapshot(sync_dir, SyncConfig{});
+  ASSERT_FALSE(unprovisioned);
+  EXPECT_EQ(unprovisioned.error().category, "config");
+  EXPECT_EQ(unprovisioned.error().message, "Gate belum diprovisioning oleh administrator.");
+}
+
+}  // namespace
+}  // namespace gate
