@@ -175,8 +175,14 @@ std::string commit_random_files(const fs::path& bare, int count, std::size_t siz
 
 // ---------------------------------------------------------------- HTTPS
 
-HttpsGitServer::HttpsGitServer() {
+HttpsGitServer::HttpsGitServer(HttpsServerOptions options) {
   const fs::path d = dir_.path();
+  std::string auth;
+  if (!options.auth_user.empty()) {
+    const std::string hash = trim_line(run_checked({"openssl", "passwd", "-apr1", options.auth_password}));
+    write_file(d / "htpasswd", options.auth_user + ":" + hash + "\n");
+    auth = "      auth_basic \"git\";\n      auth_basic_user_file " + (d / "htpasswd").string() + ";\n";
+  }
   repos_ = d / "repos";
   fs::create_directories(repos_);
   ca_ = d / "ca.crt";
@@ -216,6 +222,7 @@ HttpsGitServer::HttpsGitServer() {
          << "    ssl_certificate " << (d / "server.crt").string() << ";\n"
          << "    ssl_certificate_key " << (d / "server.key").string() << ";\n"
          << "    location / {\n"
+         << auth
          << "      fastcgi_pass unix:" << sock.string() << ";\n"
          << "      fastcgi_buffering off;\n"
          << "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
@@ -257,7 +264,8 @@ SshGitServer::SshGitServer(SshServerOptions options) {
   const fs::path d = dir_.path();
   repos_ = d / "repos";
   fs::create_directories(repos_);
-  const LoginAccount account = login_account();
+  const LoginAccount account =
+      options.force_command.empty() ? login_account() : LoginAccount{current_user(), false};
   user_ = account.user;
   // The login user reads the served repositories and authorized_keys.
   ::chmod(d.c_str(), 0755);
@@ -289,7 +297,11 @@ SshGitServer::SshGitServer(SshServerOptions options) {
          << "PermitRootLogin " << (options.password_only ? "yes" : "prohibit-password") << "\n"
          << "AllowTcpForwarding no\nX11Forwarding no\nPrintMotd no\nLogLevel VERBOSE\n"
          << "SetEnv GIT_CONFIG_GLOBAL=" << (d / "gitconfig").string() << " GIT_CONFIG_NOSYSTEM=1\n";
-    if (account.force_git_shell) conf << "ForceCommand git-shell -c \"$SSH_ORIGINAL_COMMAND\"\n";
+    if (!options.force_command.empty()) {
+      conf << "ForceCommand " << options.force_command << "\n";
+    } else if (account.force_git_shell) {
+      conf << "ForceCommand git-shell -c \"$SSH_ORIGINAL_COMMAND\"\n";
+    }
     write_file(d / "sshd_config", conf.str());
     sshd_ = BackgroundProcess({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string(), "-E",
                                (d / "sshd.log").string()},

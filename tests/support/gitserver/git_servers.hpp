@@ -32,9 +32,15 @@ std::string commit_to_bare(const std::filesystem::path& bare, const std::map<std
 std::string commit_random_files(const std::filesystem::path& bare, int count, std::size_t size,
                                 const std::string& message, const std::string& branch = "main");
 
+struct HttpsServerOptions {
+  // When set, every request needs HTTP basic authentication with these.
+  std::string auth_user;
+  std::string auth_password;
+};
+
 class HttpsGitServer {
  public:
-  HttpsGitServer();  // throws std::runtime_error when a part cannot start
+  explicit HttpsGitServer(HttpsServerOptions options = {});  // throws std::runtime_error when a part cannot start
   ~HttpsGitServer();
   HttpsGitServer(const HttpsGitServer&) = delete;
   HttpsGitServer& operator=(const HttpsGitServer&) = delete;
@@ -57,6 +63,10 @@ class HttpsGitServer {
 
 struct SshServerOptions {
   bool password_only = false;  // the server offers password authentication only
+  // When set, every session runs this shell command (as the current user,
+  // who then is the login user) in place of the git command asked for: a
+  // source that answers as it likes.
+  std::string force_command;
 };
 
 class SshGitServer {
@@ -78,6 +88,8 @@ class SshGitServer {
   std::string log_text() const;
   int port() const { return port_; }
   const std::string& login_user() const { return user_; }
+  // Stops the server, ending the connections it serves.
+  void stop() { sshd_.stop(); }
 
  private:
   TempDir dir_;
