@@ -302,7 +302,9 @@ ssize_t stream_write(git_stream* stream, const char* data, size_t len, int flags
   nanoseconds waited{0};
   for (;;) {
     if (cancelled(st)) return fail_cancelled(st);
-    if (waited >= st->io_limit) return fail_with(st, timed_out_text("failed to send to", host_text(st), st->io_limit), true);
+    if (waited >= st->io_limit) {
+      return fail_with(st, timed_out_text("failed to send to", host_text(st), st->io_limit), true);
+    }
     const auto start = Clock::now();
     const int ready = wait_slice(st->base.s, POLLOUT, st->io_limit - waited);
     waited += Clock::now() - start;

@@ -109,15 +109,6 @@ std::unexpected<std::string> log_and_fail(Level level, std::string text) {
   return fail(std::move(text));
 }
 
-// libgit2's pack being written ("pack_git2_…" in objects/pack) that a failed
-// transfer may leave behind.
-void remove_partial_packs(const fs::path& git_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(git_dir / "objects" / "pack", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with("pack_git2_")) fs::remove(it->path(), ec);
-  }
-}
-
 // Clone stage: every source in turn into an emptied clone directory. The
 // clone stores the source without user information; the full URL reaches
 // libgit2 only in memory (RemoteCallbacks).
@@ -236,8 +227,8 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     rc = git_remote_fetch(remote->get(), &no_refspecs, &options, nullptr);
     if (rc != 0) {
       const std::string error = redacted_git_error(&watch, secrets);
+      // libgit2 removes the pack it was writing when a transfer fails.
       failure = take_sync_cancel() ? std::string(kFetchCancelledText) : "Fetch gagal: " + error;
-      remove_partial_packs(git_repository_path(repo));
     }
     if (const git_indexer_progress* stats = git_remote_stats(remote->get())) {
       span.set_counts(TransferStats{stats->total_objects, stats->indexed_objects, stats->received_objects,

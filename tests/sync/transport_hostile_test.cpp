@@ -45,25 +45,41 @@ std::string printf_format(const std::string& bytes) {
   return out;
 }
 
-// A forced SSH command: the first reference line, then `loop` (shell text)
-// writing more until the connection is gone.
-std::string ref_list_command(const test::TempDir& dir, const std::string& loop) {
-  const auto script = dir / "refs.sh";
-  test::write_text(script, "printf '" + printf_format(test::ref_list_first_line()) + "' || exit 0\n" + loop + "\n");
-  return "/bin/sh " + script.string();
-}
+// A forced SSH command: the first reference line, then more lines from
+// `more` (shell text) until the connection is gone or the file "stop" in
+// `dir` exists. The server's sessions outlive a stopped server, so a test
+// ends them through that file.
+class RefListCommand {
+ public:
+  explicit RefListCommand(const std::string& more) {
+    // The login user of the server reads the script and looks for "stop".
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    const auto script = dir_ / "refs.sh";
+    test::write_text(script, "printf '" + printf_format(test::ref_list_first_line()) + "' || exit 0\n" +
+                                 "while [ ! -e '" + (dir_ / "stop").string() + "' ]; do " + more + " done\n");
+    command_ = "/bin/sh " + script.string();
+  }
+  const std::string& command() const { return command_; }
+  void stop() const { test::write_text(dir_ / "stop", ""); }
+
+ private:
+  test::TempDir dir_;
+  std::string command_;
+};
 
 // The endless reference list, a few MB/s.
-std::string endless_loop() {
+std::string endless_lines() {
   const std::string line = test::ref_list_line();
-  return "while :; do yes '" + line.substr(0, line.size() - 1) + "' | head -n 2000 || exit 0; sleep 0.01; done";
+  return "yes '" + line.substr(0, line.size() - 1) + "' | head -n 2000 || exit 0; sleep 0.01;";
 }
 
 // One reference line every 200 ms: slow, but never slow enough for the
 // default low-speed bound within a test.
-std::string slow_loop() {
-  return "while printf '" + printf_format(test::ref_list_line()) + "'; do sleep 0.2; done";
-}
+std::string slow_lines() { return "printf '" + printf_format(test::ref_list_line()) + "' || exit 0; sleep 0.2;"; }
 
 class HostileSources : public test::TransportTest {
  protected:
@@ -89,11 +105,12 @@ class HostileSources : public test::TransportTest {
     return future.get();
   }
 
-  // Raises the cancel flag after `delay` while `op` runs.
+  // Raises the cancel flag once `reached` returns (the transfer is in the
+  // phase under test) while `op` runs.
   template <class Op>
-  auto cancelled_after(milliseconds delay, Op op, const std::function<void()>& stop) {
-    std::thread canceller([delay] {
-      std::this_thread::sleep_for(delay);
+  auto cancelled_when(const std::function<void()>& reached, Op op, const std::function<void()>& stop) {
+    std::thread canceller([&reached] {
+      reached();
       request_sync_cancel();
     });
     auto result = bounded(op, stop);
@@ -145,28 +162,41 @@ TEST_F(HostileSources, CancelStopsACloneInEveryPhase) {
   test::FullBacklogListener backlog;
   test::SilentListener silent;
   test::DrippingListener drip("HTTP/1.1 200 OK\r\nX-Drip: ", 100ms);
-  test::TempDir scripts;
-  test::SshGitServer slow_refs(test::SshServerOptions{.force_command = ref_list_command(scripts, slow_loop())});
+  const RefListCommand slow(slow_lines());
+  test::SshGitServer slow_refs(test::SshServerOptions{.force_command = slow.command()});
+  // On loopback a connection is accepted, or a handshake or the reference
+  // list under way, well within 400 ms.
+  const auto a_moment = [] { std::this_thread::sleep_for(400ms); };
+  // The forced command starts right after the login, with the first line.
+  const auto logged_in = [&] {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (slow_refs.log_text().find("Accepted publickey") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(400ms);
+  };
   struct Case {
     std::string phase;
     std::string url;
     std::string key;
+    std::function<void()> reached;
     std::function<void()> stop;
   };
   const std::vector<Case> cases = {
-      {"connect", url_on("http", backlog.port()), kAnyKey, [] {}},
-      {"TLS handshake", url_on("https", silent.port()), kAnyKey, [] {}},
-      {"SSH handshake", url_on("ssh", silent.port()), kAnyKey, [] {}},
-      {"HTTP reference list", url_on("http", drip.port()), kAnyKey, [&] { drip.stop(); }},
-      {"SSH reference list", slow_refs.url("access-sync.git"), slow_refs.client_private_key(),
-       [&] { slow_refs.stop(); }},
+      {"connect", url_on("http", backlog.port()), kAnyKey, a_moment, [] {}},
+      {"TLS handshake", url_on("https", silent.port()), kAnyKey, a_moment, [] {}},
+      {"SSH handshake", url_on("ssh", silent.port()), kAnyKey, a_moment, [] {}},
+      {"HTTP reference list", url_on("http", drip.port()), kAnyKey, a_moment, [&] { drip.stop(); }},
+      {"SSH reference list", slow_refs.url("access-sync.git"), slow_refs.client_private_key(), logged_in,
+       [&] { slow.stop(); }},
   };
   for (const auto& c : cases) {
     SyncConfig config = config_for(c.url);
     config.ssh_private_key = c.key;
     const auto mark_before = test::log_mark();
     const auto result =
-        cancelled_after(400ms, [&] { return fetch_from_sources(sync_dir, config); }, c.stop);
+        cancelled_when(c.reached, [&] { return fetch_from_sources(sync_dir, config); }, c.stop);
     ASSERT_FALSE(result.value) << c.phase;
     EXPECT_EQ(result.value.error().message, "Unduhan awal dibatalkan oleh operator.") << c.phase;
     EXPECT_FALSE(sync_cancel_flag().load()) << c.phase << ": the cancellation is consumed";
@@ -184,7 +214,8 @@ TEST_F(HostileSources, CancelWhileConnectingEndsThatSourceAndTheMirrorServes) {
 
   test::SilentListener silent;
   const SyncConfig config = config_for(url_on("https", silent.port()), {server.url("access-sync.git")});
-  const auto result = cancelled_after(400ms, [&] { return fetch_from_sources(sync_dir, config); }, [] {});
+  const auto result = cancelled_when([] { std::this_thread::sleep_for(400ms); },
+                                     [&] { return fetch_from_sources(sync_dir, config); }, [] {});
   ASSERT_TRUE(result.value) << result.value.error().message;
   EXPECT_TRUE(result.value->from_mirror);
   EXPECT_EQ(result.value->commit, commit);
@@ -215,12 +246,12 @@ TEST_F(HostileSources, EndlessReferenceListIsCutAtTheBound) {
 
   // Over SSH the socket belongs to libssh2; the connection's monitor counts
   // the bytes from the kernel and ends it.
-  test::TempDir scripts;
-  test::SshGitServer ssh(test::SshServerOptions{.force_command = ref_list_command(scripts, endless_loop())});
+  const RefListCommand endless(endless_lines());
+  test::SshGitServer ssh(test::SshServerOptions{.force_command = endless.command()});
   SyncConfig config = config_for(ssh.url("access-sync.git"));
   config.ssh_private_key = ssh.client_private_key();
   const auto over_ssh =
-      bounded([&] { return probe_source(sync_dir, config, config.repository_url, 0); }, [&] { ssh.stop(); });
+      bounded([&] { return probe_source(sync_dir, config, config.repository_url, 0); }, [&] { endless.stop(); });
   EXPECT_FALSE(over_ssh.value.reachable);
   EXPECT_EQ(over_ssh.value.error, text);
 }

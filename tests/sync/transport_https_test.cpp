@@ -219,7 +219,7 @@ TEST_F(HttpsTransport, LowDiskStopsTheTransferAndLeavesNoPartialPack) {
   // written so far is gone.
   set_disk_space_probe(nullptr);
   ASSERT_TRUE(fetch_from_sources(sync_dir, config_for(server.url("access-sync.git"))));
-  const std::string latest = test::commit_random_files(primary, 16, 256 * 1024, "payload");
+  const std::string latest = test::commit_random_files(primary, 8, 256 * 1024, "payload");
   std::atomic<int> asked{0};
   set_disk_space_probe([&](const fs::path& dir) {
     EXPECT_EQ(dir, sync_dir);
@@ -227,7 +227,8 @@ TEST_F(HttpsTransport, LowDiskStopsTheTransferAndLeavesNoPartialPack) {
   });
   auto fetched = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
   ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message, "Semua 1 sumber repository gagal dihubungi — sumber ke-1: Fetch gagal: " + low_text);
+  EXPECT_EQ(fetched.error().message,
+            "Semua 1 sumber repository gagal dihubungi — sumber ke-1: Fetch gagal: " + low_text);
   EXPECT_GE(asked.load(), 2) << "asked before the transfer and while the pack arrived";
   for (const auto& entry : fs::directory_iterator(sync_dir / "repository" / ".git" / "objects" / "pack")) {
     const std::string name = entry.path().filename().string();

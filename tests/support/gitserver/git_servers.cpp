@@ -116,6 +116,25 @@ std::string current_user() {
   return pw->pw_name;
 }
 
+// A system user `name` with the login shell `shell`, created when missing
+// and the tests run as root; false when there is none with that shell.
+bool system_user_with_shell(const std::string& name, const std::string& shell) {
+  auto usable = [&] {
+    const passwd* pw = ::getpwnam(name.c_str());
+    return pw != nullptr && std::string(pw->pw_shell) == shell;
+  };
+  if (!usable() && ::geteuid() == 0 && ::getpwnam(name.c_str()) == nullptr) {
+    // Parallel test programs may race here; useradd serialises on the
+    // password files and a loser finds the user made.
+    for (int attempt = 0; attempt < 20 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
+      run_command({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", shell,
+                   "--password", "*", name});
+      if (::getpwnam(name.c_str()) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return usable();
+}
+
 // The account the SSH server logs in: a system user "git" whose login shell
 // is git-shell (created when missing and the tests run as root), so a
 // session runs no shell start-up files; otherwise the current user, with
@@ -127,23 +146,18 @@ struct LoginAccount {
 
 LoginAccount login_account() {
   static const LoginAccount account = [] {
-    auto usable = [] {
-      const passwd* pw = ::getpwnam("git");
-      return pw != nullptr && std::string(pw->pw_shell) == "/usr/bin/git-shell";
-    };
-    if (!usable() && ::geteuid() == 0 && ::getpwnam("git") == nullptr) {
-      // Parallel test programs may race here; useradd serialises on the
-      // password files and a loser finds the user made.
-      for (int attempt = 0; attempt < 20 && ::getpwnam("git") == nullptr; ++attempt) {
-        run_command({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                     "/usr/bin/git-shell", "--password", "*", "git"});
-        if (::getpwnam("git") == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    if (usable()) return LoginAccount{"git", false};
+    if (system_user_with_shell("git", "/usr/bin/git-shell")) return LoginAccount{"git", false};
     return LoginAccount{current_user(), true};
   }();
   return account;
+}
+
+// The account for a forced command: a system user "gate-sh" whose login
+// shell is /bin/sh, which reads no start-up files for a command (the
+// current user's shell may, and slowly); otherwise the current user.
+std::string forced_command_user() {
+  static const std::string user = system_user_with_shell("gate-sh", "/bin/sh") ? "gate-sh" : current_user();
+  return user;
 }
 
 }  // namespace
@@ -265,7 +279,7 @@ SshGitServer::SshGitServer(SshServerOptions options) {
   repos_ = d / "repos";
   fs::create_directories(repos_);
   const LoginAccount account =
-      options.force_command.empty() ? login_account() : LoginAccount{current_user(), false};
+      options.force_command.empty() ? login_account() : LoginAccount{forced_command_user(), false};
   user_ = account.user;
   // The login user reads the served repositories and authorized_keys.
   ::chmod(d.c_str(), 0755);

@@ -63,9 +63,11 @@ class HttpsGitServer {
 
 struct SshServerOptions {
   bool password_only = false;  // the server offers password authentication only
-  // When set, every session runs this shell command (as the current user,
-  // who then is the login user) in place of the git command asked for: a
-  // source that answers as it likes.
+  // When set, every session runs this shell command in place of the git
+  // command asked for: a source that answers as it likes. The login user is
+  // then "gate-sh" (a system user with the shell /bin/sh, made when the
+  // tests run as root), else the current user; the command's files must be
+  // readable by it.
   std::string force_command;
 };
 
@@ -88,8 +90,6 @@ class SshGitServer {
   std::string log_text() const;
   int port() const { return port_; }
   const std::string& login_user() const { return user_; }
-  // Stops the server, ending the connections it serves.
-  void stop() { sshd_.stop(); }
 
  private:
   TempDir dir_;
