@@ -51,7 +51,9 @@ class Writer {
       first = false;
       newline(depth + 1);
       if (keys) {
-        leaves_.dump(Json(it.key()), false, false, 0);
+        // One string value reused for every key: no allocation per member.
+        *key_.template get_ptr<typename Json::string_t*>() = it.key();
+        leaves_.dump(key_, false, false, 0);
         out_ += indent_ < 0 ? ":" : ": ";
       }
       write(*it, depth + 1);
@@ -63,6 +65,7 @@ class Writer {
   std::string& out_;
   int indent_;
   nlohmann::detail::serializer<Json> leaves_;
+  Json key_ = typename Json::string_t();
 };
 
 template <class Json>
