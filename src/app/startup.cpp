@@ -98,7 +98,7 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   }
   info(stage::kStartup, "Konfigurasi dimuat — gate=" + optional_word(config->gate_id) +
                             " device=" + optional_word(config->device_id) +
-                            " url=" + redact_secret_text(config->repository_url) +
+                            " url=" + redact_secret_text(config->repository_url, url_secrets({config->repository_url})) +
                             " interval=" + std::to_string(config->poll_interval_seconds) +
                             "s skemaDidukung=" + versions_text(config->supported_schema_versions));
 

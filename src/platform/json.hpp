@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_writer.hpp"
+
 namespace gate {
 
 // The value, or null when it is absent.
@@ -14,9 +16,8 @@ nlohmann::ordered_json json_or_null(const std::optional<T>& value) {
   return *value;
 }
 
-// Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown.
-inline std::string dump_compact(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+// Compact JSON text in the station's number form (json_writer.hpp); invalid
+// UTF-8 inside strings is replaced, never thrown.
+inline std::string dump_compact(const nlohmann::ordered_json& value) { return write_json(value); }
 
 }  // namespace gate

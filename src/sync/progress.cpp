@@ -51,6 +51,23 @@ SyncProgress boundary_progress(const std::string& phase, bool done) {
   return SyncProgress{phase, 0, 0, 0, 0, done};
 }
 
+ProgressSpan::ProgressSpan(std::string phase) : closing_(boundary_progress(phase, true)) {
+  publish_sync_progress(boundary_progress(phase, false));
+}
+
+void ProgressSpan::set_counts(const TransferStats& stats) {
+  closing_.received_bytes = stats.received_bytes;
+  closing_.received_objects = stats.received_objects;
+  closing_.indexed_objects = stats.indexed_objects;
+  closing_.total_objects = stats.total_objects;
+}
+
+void ProgressSpan::finish() {
+  if (finished_) return;
+  finished_ = true;
+  publish_sync_progress(closing_);
+}
+
 namespace {
 
 PoisonMutex<ProgressSink>& sink() {

@@ -76,6 +76,27 @@ void checkout_progress_callback(const char* path, std::size_t completed, std::si
 // a clone, fetch, seeding or checkout.
 SyncProgress boundary_progress(const std::string& phase, bool done);
 
+// The opening and closing reports of one clone, fetch, seeding or checkout.
+// The opening report is published when the span is made; the closing one
+// (done true, with the counts given to set_counts, else all 0) by finish(),
+// or by the destructor on a path that ends the operation early. So every
+// opening report gets exactly one closing report, on every path.
+class ProgressSpan {
+ public:
+  explicit ProgressSpan(std::string phase);
+  ~ProgressSpan() { finish(); }
+  ProgressSpan(const ProgressSpan&) = delete;
+  ProgressSpan& operator=(const ProgressSpan&) = delete;
+
+  void set_counts(const TransferStats& stats);
+  // Publishes the closing report unless it went out already.
+  void finish();
+
+ private:
+  SyncProgress closing_;
+  bool finished_ = false;
+};
+
 using ProgressSink = std::function<void(const SyncProgress&)>;
 
 // Replaces the process-wide sink's callback; a poisoned sink drops it.

@@ -4,6 +4,7 @@
 
 #include "sync/git_handles.hpp"
 #include "sync/ssh_auth.hpp"
+#include "sync/transfer_watch.hpp"
 
 namespace gate {
 
@@ -26,6 +27,7 @@ void RemoteCallbacks::apply(git_remote_callbacks& callbacks) {
     callbacks.certificate_check = &RemoteCallbacks::on_certificate;
   }
   if (throttle_ != nullptr) callbacks.transfer_progress = &RemoteCallbacks::on_transfer;
+  callbacks.remote_ready = &RemoteCallbacks::on_remote_ready;
   callbacks.payload = this;
 }
 
@@ -69,12 +71,32 @@ int RemoteCallbacks::on_certificate(git_cert* cert, int /*valid*/, const char* /
   return 0;
 }
 
+int RemoteCallbacks::on_remote_ready(git_remote* remote, int /*direction*/, void* payload) {
+  auto* self = static_cast<RemoteCallbacks*>(payload);
+  const char* current = git_remote_url(remote);
+  if (current != nullptr && self->url_ == current) return 0;
+  return git_remote_set_instance_url(remote, self->url_.c_str());
+}
+
 int RemoteCallbacks::on_transfer(const git_indexer_progress* stats, void* payload) {
   auto* self = static_cast<RemoteCallbacks*>(payload);
   if (self->throttle_ == nullptr || stats == nullptr) return 0;
+  const auto watch = TransferWatch::current();
+  if (watch) watch->mark_pack_started();
+  // The pack lands on the data directory's file system: stop before it
+  // leaves too little room there (looked at once per report interval).
+  const auto now = ProgressThrottle::Clock::now();
+  if (!self->last_disk_check_ || now - *self->last_disk_check_ >= kProgressInterval) {
+    self->last_disk_check_ = now;
+    if (auto room = ensure_free_disk_space(self->sync_dir_); !room) {
+      if (watch) watch->note(room.error());
+      git_error_set_str(GIT_ERROR_NET, room.error().c_str());
+      return -1;
+    }
+  }
   const TransferStats t{stats->total_objects, stats->indexed_objects, stats->received_objects,
                         static_cast<std::uint64_t>(stats->received_bytes)};
-  return on_transfer_progress(*self->throttle_, t, ProgressThrottle::Clock::now()) ? 0 : -1;
+  return on_transfer_progress(*self->throttle_, t, now) ? 0 : -1;
 }
 
 std::unique_ptr<RemoteCallbacks> build_remote_callbacks(const std::filesystem::path& sync_dir,
@@ -86,6 +108,7 @@ std::unique_ptr<RemoteCallbacks> build_remote_callbacks(const std::filesystem::p
 git_fetch_options build_fetch_options(RemoteCallbacks& callbacks) {
   git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
   callbacks.apply(options.callbacks);
+  options.update_fetchhead = 0;
   return options;
 }
 

@@ -13,6 +13,7 @@
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/clone_open.hpp"
+#include "sync/clone_privacy.hpp"
 #include "sync/station_clone.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
@@ -163,6 +164,8 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       // objects from another folder goes through the transport, so that the
       // clone holds every object itself and never depends on the disk.
       options.local = borrows_objects ? GIT_CLONE_NO_LOCAL : GIT_CLONE_LOCAL_NO_LINKS;
+      // No reflogs and private modes, as every clone of the station.
+      options.repository_cb = &create_private_repository;
       publish_sync_progress(boundary_progress("seed", false));
       git_repository* raw = nullptr;
       const int rc = git_clone(&raw, url.c_str(), clone_dir.c_str(), &options);
@@ -170,6 +173,7 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       publish_sync_progress(boundary_progress("seed", true));
       if (rc != 0) return transfer_failure("Penyalinan dari disk gagal: " + error);
       clone.reset(raw);
+      keep_clone_private(clone_dir, /*whole_tree=*/true);
       if (set_aside) set_aside->discard();
       // The copy of the object files reports no progress, so a cancellation
       // raised meanwhile is honoured once it is done; the half-made clone
@@ -179,7 +183,7 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
         (void)remove_dir_tree(clone_dir);
         return log_and_fail(std::string(kSeedCancelledText));
       }
-      if (git_remote_set_url(clone.get(), "origin", config.repository_url.c_str()) != 0) {
+      if (git_remote_set_url(clone.get(), "origin", strip_url_userinfo(config.repository_url).c_str()) != 0) {
         return log_and_fail("URL remote gagal dikembalikan ke sumber utama: " +
                             redact_secret_text(git_last_error_text()));
       }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +22,8 @@
 #include <git2/sys/stream.h>
 
 #include "platform/fs.hpp"
+#include "platform/tcp_stats.hpp"
+#include "sync/transfer_watch.hpp"
 
 namespace gate {
 
@@ -32,29 +33,39 @@ std::atomic<long long> g_connect_ms{15000};
 std::atomic<long long> g_io_ms{60000};
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
-// The text of the last bound a connection hit, kept per thread that opened
-// connections. The silence monitor writes it from its own thread, hence the
-// mutex; the monitor is joined before its stream is freed, and streams are
-// freed on the thread that opened them.
-struct TimeoutNote {
-  std::mutex mutex;
-  std::optional<std::string> text;
+// How often the SSH monitor samples its connection.
+constexpr milliseconds kMonitorStep{100};
 
-  void set(std::string message) {
-    std::lock_guard<std::mutex> lock(mutex);
-    text = std::move(message);
-  }
-};
-
-TimeoutNote& thread_note() {
-  thread_local TimeoutNote note;
-  return note;
-}
-
-std::string timed_out_text(const char* what, const std::string& host, std::chrono::milliseconds limit) {
+std::string timed_out_text(const char* what, const std::string& host, milliseconds limit) {
   return std::string(what) + " " + host + ": timed out after " + std::to_string(limit.count()) + " ms";
 }
+
+// The low-speed bound: consecutive windows of `length` spent waiting for the
+// source, each of which must bring at least kLowSpeedBytes.
+class LowSpeedWindow {
+ public:
+  explicit LowSpeedWindow(milliseconds length) : length_(length) {}
+
+  // Adds time spent waiting and the bytes it brought; false when a window
+  // closed with too few bytes.
+  bool step(nanoseconds waited, std::uint64_t bytes) {
+    waited_ += waited;
+    bytes_ += bytes;
+    if (waited_ < length_) return true;
+    if (bytes_ < kLowSpeedBytes) return false;
+    waited_ = nanoseconds::zero();
+    bytes_ = 0;
+    return true;
+  }
+
+ private:
+  nanoseconds length_;
+  nanoseconds waited_{0};
+  std::uint64_t bytes_ = 0;
+};
 
 // The leading members of libgit2's own socket stream. Its SSH transport
 // (before 1.7) finds the descriptor through this layout, so ours starts the
@@ -67,18 +78,19 @@ struct SocketLayout {
 };
 
 // Watches a connection that libgit2 drives without this stream's read and
-// write (the SSH transport) and shuts it down once it has been silent in both
-// directions for the I/O bound. It stands down as soon as read or write is
-// used, since those carry their own bound.
-class SilenceMonitor {
+// write (the SSH transport): every 100 ms it looks at the cancel flag, the
+// bytes received (the low-speed bound and the reference-list bound) and
+// shuts the socket down when one of them ends the connection. It stands down
+// as soon as read or write is used, since those apply the rules themselves.
+class ConnectionMonitor {
  public:
-  SilenceMonitor(int fd, std::chrono::milliseconds limit, TimeoutNote* note, std::string host)
-      : fd_(fd), limit_(limit), note_(note), host_(std::move(host)) {
+  ConnectionMonitor(int fd, milliseconds limit, std::shared_ptr<TransferWatchState> watch, std::string host)
+      : fd_(fd), limit_(limit), watch_(std::move(watch)), host_(std::move(host)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~SilenceMonitor() { stop(); }
-  SilenceMonitor(const SilenceMonitor&) = delete;
-  SilenceMonitor& operator=(const SilenceMonitor&) = delete;
+  ~ConnectionMonitor() { stop(); }
+  ConnectionMonitor(const ConnectionMonitor&) = delete;
+  ConnectionMonitor& operator=(const ConnectionMonitor&) = delete;
 
   void stand_down() { used_directly_.store(true); }
 
@@ -92,27 +104,38 @@ class SilenceMonitor {
   }
 
  private:
+  void end_connection(std::string note) {
+    if (watch_) watch_->note(std::move(note));
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
   void run() {
-    const auto step = std::clamp(limit_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+    LowSpeedWindow window(limit_);
+    std::uint64_t seen = tcp_bytes_received(fd_).value_or(0);
+    auto last = Clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-      cv_.wait_for(lock, step, [this] { return stopping_; });
+      cv_.wait_for(lock, kMonitorStep, [this] { return stopping_; });
       if (stopping_ || used_directly_.load()) return;
-      tcp_info info{};
-      socklen_t len = sizeof info;
-      if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return;
-      const auto quiet_ms = std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
-      if (static_cast<long long>(quiet_ms) >= limit_.count()) {
-        note_->set(timed_out_text("failed to read from", host_, limit_));
+      if (watch_ && watch_->cancel_requested()) return end_connection(std::string(kTransferCancelledNote));
+      const auto received = tcp_bytes_received(fd_);
+      if (!received) return;
+      const std::uint64_t fresh = *received >= seen ? *received - seen : 0;
+      seen = *received;
+      const auto now = Clock::now();
+      const auto waited = now - last;
+      last = now;
+      if (watch_ && !watch_->count_received(fresh, host_)) {
         ::shutdown(fd_, SHUT_RDWR);
         return;
       }
+      if (!window.step(waited, fresh)) return end_connection(timed_out_text("failed to read from", host_, limit_));
     }
   }
 
   int fd_;
-  std::chrono::milliseconds limit_;
-  TimeoutNote* note_;
+  milliseconds limit_;
+  std::shared_ptr<TransferWatchState> watch_;
   std::string host_;
   std::atomic<bool> used_directly_{false};
   std::mutex mutex_;
@@ -123,32 +146,36 @@ class SilenceMonitor {
 
 struct TimeoutStream {
   SocketLayout base;  // must stay first
-  std::chrono::milliseconds connect_limit;
-  std::chrono::milliseconds io_limit;
-  SilenceMonitor* monitor;
-  TimeoutNote* note;  // of the thread that opened the connection
+  milliseconds connect_limit;
+  milliseconds io_limit;
+  ConnectionMonitor* monitor;
+  std::shared_ptr<TransferWatchState> watch;  // of the thread that opened the connection; may be null
+  LowSpeedWindow window;
 };
 
 TimeoutStream* self(git_stream* stream) { return reinterpret_cast<TimeoutStream*>(stream); }
 
-void set_net_error(const std::string& message) { git_error_set_str(GIT_ERROR_NET, message.c_str()); }
-
 std::string host_text(const TimeoutStream* st) { return st->base.host != nullptr ? st->base.host : "?"; }
 
-// Waits for `events` on the descriptor for at most `limit`; 1 ready, 0 timed
-// out, -1 error (errno set).
-int wait_for(int fd, short events, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    pollfd pfd{fd, events, 0};
-    const int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return 0;
-    return 1;
-  }
+// Sets libgit2's error text; a bound's text is also left with the watch.
+int fail_with(TimeoutStream* st, const std::string& message, bool bound) {
+  if (bound && st->watch) st->watch->note(message);
+  git_error_set_str(GIT_ERROR_NET, message.c_str());
+  return -1;
+}
+
+bool cancelled(const TimeoutStream* st) { return st->watch && st->watch->cancel_requested(); }
+
+int fail_cancelled(TimeoutStream* st) { return fail_with(st, std::string(kTransferCancelledNote), true); }
+
+// One wait for `events` of at most `limit`, cut to the wake interval: 1
+// ready, 0 nothing yet, -1 error (errno set).
+int wait_slice(int fd, short events, nanoseconds limit) {
+  const auto slice = std::clamp(std::chrono::duration_cast<milliseconds>(limit), milliseconds(1), kStreamWakeInterval);
+  pollfd pfd{fd, events, 0};
+  const int n = ::poll(&pfd, 1, static_cast<int>(slice.count()));
+  if (n < 0 && errno == EINTR) return 0;
+  return n;
 }
 
 bool set_blocking(int fd, bool blocking) {
@@ -156,6 +183,24 @@ bool set_blocking(int fd, bool blocking) {
   if (flags < 0) return false;
   const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Completes a non-blocking connect within `deadline`: 0 connected, else the
+// failure ("" for the connect bound, "cancel" for a cancellation, else the
+// system's text).
+std::string finish_connect(TimeoutStream* st, int fd, Clock::time_point deadline) {
+  for (;;) {
+    if (cancelled(st)) return "cancel";
+    const auto left = deadline - Clock::now();
+    if (left <= nanoseconds::zero()) return "";
+    const int ready = wait_slice(fd, POLLOUT, left);
+    if (ready == 0) continue;
+    if (ready < 0) return errno_text(errno);
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return errno_text(errno);
+    return so_error == 0 ? "ok" : errno_text(so_error);
+  }
 }
 
 int stream_connect(git_stream* stream) {
@@ -166,16 +211,15 @@ int stream_connect(git_stream* stream) {
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(st->base.host, st->base.port, &hints, &list);
   if (rc != 0) {
-    set_net_error("failed to resolve address for " + host_text(st) + ": " + ::gai_strerror(rc));
-    return -1;
+    return fail_with(st, "failed to resolve address for " + host_text(st) + ": " + ::gai_strerror(rc), false);
   }
   const auto deadline = Clock::now() + st->connect_limit;
+  const std::string bound_text = "timed out after " + std::to_string(st->connect_limit.count()) + " ms";
   std::string last_error = "no address";
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      last_error = "timed out after " + std::to_string(st->connect_limit.count()) + " ms";
+    if (Clock::now() >= deadline) {
+      last_error = bound_text;
       break;
     }
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -190,30 +234,25 @@ int stream_connect(git_stream* stream) {
       fd = -1;
       continue;
     }
-    const int ready = wait_for(fd, POLLOUT, left);
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) break;
-    if (ready == 0) {
-      last_error = "timed out after " + std::to_string(st->connect_limit.count()) + " ms";
-    } else {
-      last_error = errno_text(ready < 0 ? errno : so_error);
-    }
+    const std::string outcome = finish_connect(st, fd, deadline);
+    if (outcome == "ok") break;
     ::close(fd);
     fd = -1;
+    if (outcome == "cancel") {
+      ::freeaddrinfo(list);
+      return fail_cancelled(st);
+    }
+    last_error = outcome.empty() ? bound_text : outcome;
   }
   ::freeaddrinfo(list);
   if (fd < 0) {
-    const std::string message = "failed to connect to " + host_text(st) + ": " + last_error;
-    if (last_error.starts_with("timed out")) st->note->set(message);
-    set_net_error(message);
-    return -1;
+    return fail_with(st, "failed to connect to " + host_text(st) + ": " + last_error, last_error == bound_text);
   }
   // libssh2 manages the blocking mode of the descriptor itself and expects
   // it as libgit2 leaves its own sockets: blocking.
   set_blocking(fd, true);
   st->base.s = fd;
-  st->monitor = new SilenceMonitor(fd, st->io_limit, st->note, host_text(st));
+  st->monitor = new ConnectionMonitor(fd, st->io_limit, st->watch, host_text(st));
   return 0;
 }
 
@@ -231,23 +270,27 @@ int stream_set_proxy(git_stream*, const git_proxy_options*) {
 ssize_t stream_read(git_stream* stream, void* data, size_t len) {
   TimeoutStream* st = self(stream);
   if (st->monitor != nullptr) st->monitor->stand_down();
+  const std::string timeout = timed_out_text("failed to read from", host_text(st), st->io_limit);
+  nanoseconds silent{0};
   for (;;) {
-    const int ready = wait_for(st->base.s, POLLIN, st->io_limit);
-    if (ready == 0) {
-      const std::string message = timed_out_text("failed to read from", host_text(st), st->io_limit);
-      st->note->set(message);
-      set_net_error(message);
-      return -1;
+    if (cancelled(st)) return fail_cancelled(st);
+    const auto start = Clock::now();
+    const int ready = wait_slice(st->base.s, POLLIN, st->io_limit - silent);
+    const auto waited = Clock::now() - start;
+    if (ready < 0) return fail_with(st, "failed to read from " + host_text(st) + ": " + errno_text(errno), false);
+    ssize_t n = 0;
+    if (ready > 0) {
+      n = ::recv(st->base.s, data, len, MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return fail_with(st, "failed to read from " + host_text(st) + ": " + errno_text(errno), false);
+      }
     }
-    if (ready < 0) {
-      set_net_error("failed to read from " + host_text(st) + ": " + errno_text(errno));
-      return -1;
-    }
-    const ssize_t n = ::recv(st->base.s, data, len, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n < 0) {
-      set_net_error("failed to read from " + host_text(st) + ": " + errno_text(errno));
-      return -1;
+    const std::uint64_t got = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    silent = ready > 0 && n >= 0 ? nanoseconds::zero() : silent + waited;
+    if (!st->window.step(waited, got) || silent >= st->io_limit) return fail_with(st, timeout, true);
+    if (ready == 0 || n < 0) continue;
+    if (st->watch && !st->watch->count_received(got, host_text(st))) {
+      return fail_with(st, st->watch->note_text().value_or(""), false);
     }
     return n;
   }
@@ -256,24 +299,20 @@ ssize_t stream_read(git_stream* stream, void* data, size_t len) {
 ssize_t stream_write(git_stream* stream, const char* data, size_t len, int flags) {
   TimeoutStream* st = self(stream);
   if (st->monitor != nullptr) st->monitor->stand_down();
+  nanoseconds waited{0};
   for (;;) {
-    const int ready = wait_for(st->base.s, POLLOUT, st->io_limit);
-    if (ready == 0) {
-      const std::string message = timed_out_text("failed to send to", host_text(st), st->io_limit);
-      st->note->set(message);
-      set_net_error(message);
-      return -1;
+    if (cancelled(st)) return fail_cancelled(st);
+    if (waited >= st->io_limit) {
+      return fail_with(st, timed_out_text("failed to send to", host_text(st), st->io_limit), true);
     }
-    if (ready < 0) {
-      set_net_error("failed to send to " + host_text(st) + ": " + errno_text(errno));
-      return -1;
-    }
+    const auto start = Clock::now();
+    const int ready = wait_slice(st->base.s, POLLOUT, st->io_limit - waited);
+    waited += Clock::now() - start;
+    if (ready < 0) return fail_with(st, "failed to send to " + host_text(st) + ": " + errno_text(errno), false);
+    if (ready == 0) continue;
     const ssize_t n = ::send(st->base.s, data, len, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n < 0) {
-      set_net_error("failed to send to " + host_text(st) + ": " + errno_text(errno));
-      return -1;
-    }
+    if (n < 0) return fail_with(st, "failed to send to " + host_text(st) + ": " + errno_text(errno), false);
     return n;
   }
 }
@@ -292,10 +331,7 @@ int stream_close(git_stream* stream) {
   if (st->base.s >= 0) {
     const int rc = ::close(st->base.s);
     st->base.s = -1;
-    if (rc != 0) {
-      set_net_error("failed to close socket: " + errno_text(errno));
-      return -1;
-    }
+    if (rc != 0) return fail_with(st, "failed to close socket: " + errno_text(errno), false);
   }
   return 0;
 }
@@ -310,7 +346,9 @@ void stream_free(git_stream* stream) {
 }
 
 int stream_init(git_stream** out, const char* host, const char* port) {
-  auto* st = new TimeoutStream{};
+  const milliseconds io(g_io_ms.load());
+  auto* st = new TimeoutStream{{}, milliseconds(g_connect_ms.load()), io, nullptr, TransferWatch::current(),
+                               LowSpeedWindow(io)};
   st->base.parent.version = GIT_STREAM_VERSION;
   st->base.parent.encrypted = 0;
   st->base.parent.proxy_support = 0;
@@ -324,30 +362,14 @@ int stream_init(git_stream** out, const char* host, const char* port) {
   st->base.host = ::strdup(host != nullptr ? host : "");
   st->base.port = ::strdup(port != nullptr ? port : "");
   st->base.s = -1;
-  st->connect_limit = std::chrono::milliseconds(g_connect_ms.load());
-  st->io_limit = std::chrono::milliseconds(g_io_ms.load());
-  st->monitor = nullptr;
-  st->note = &thread_note();
   *out = &st->base.parent;
   return 0;
 }
 
 }  // namespace
 
-void clear_stream_timeout_note() {
-  TimeoutNote& note = thread_note();
-  std::lock_guard<std::mutex> lock(note.mutex);
-  note.text.reset();
-}
-
-std::optional<std::string> take_stream_timeout_note() {
-  TimeoutNote& note = thread_note();
-  std::lock_guard<std::mutex> lock(note.mutex);
-  return std::exchange(note.text, std::nullopt);
-}
-
 StreamTimeouts stream_timeouts() {
-  return StreamTimeouts{std::chrono::milliseconds(g_connect_ms.load()), std::chrono::milliseconds(g_io_ms.load())};
+  return StreamTimeouts{milliseconds(g_connect_ms.load()), milliseconds(g_io_ms.load())};
 }
 
 void set_stream_timeouts(StreamTimeouts timeouts) {

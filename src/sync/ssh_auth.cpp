@@ -44,6 +44,17 @@ Authority url_authority(std::string_view url) {
 
 std::string prefix16(const std::string& text) { return utf8_prefix(text, 16); }
 
+// Temporary files of earlier writes that a crash left behind
+// (".known-hosts.json.<id>.tmp"); only a writer holding the mutex calls it.
+void remove_stale_temporaries(const std::filesystem::path& sync_dir) {
+  const std::string prefix = "." + std::string(kKnownHostsFileName) + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sync_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) std::filesystem::remove(it->path(), ec);
+  }
+}
+
 std::mutex& known_hosts_mutex() {
   static std::mutex m;
   return m;
@@ -88,32 +99,41 @@ std::map<std::string, std::string> load_known_hosts(const std::filesystem::path&
 
 Status check_host_fingerprint(const std::filesystem::path& sync_dir, const std::string& host,
                               const std::string& fingerprint) {
+  // Probes run beside sync passes. The whole decision (read, compare,
+  // record) happens under one mutex and the file is replaced whole, so two
+  // connections cannot both pin a host, and no pin is lost to a torn write.
+  // The log line says what was decided, once the decision stands.
+  std::optional<std::string> pinned;
+  Status recorded;
   {
-    const auto known = load_known_hosts(sync_dir);
+    std::lock_guard<std::mutex> lock(known_hosts_mutex());
+    auto known = load_known_hosts(sync_dir);
     if (auto it = known.find(host); it != known.end()) {
       if (it->second == fingerprint) return {};
-      log_diagnostic(Level::Error, stage::kGit,
-                     "Kunci host SSH " + host + " BERUBAH — tercatat " + prefix16(it->second) + "…, sekarang " +
-                         prefix16(fingerprint) + "…. Koneksi ditolak.");
-      return fail(std::string(kSshHostKeyChangedText));
+      pinned = it->second;
+    } else {
+      known[host] = fingerprint;
+      nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+      for (const auto& [h, f] : known) doc[h] = f;
+      remove_stale_temporaries(sync_dir);
+      recorded = write_file_atomic(sync_dir / std::string(kKnownHostsFileName),
+                                   doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
   }
-  log_diagnostic(Level::Warn, stage::kGit,
-                 "Kunci host SSH " + host + " dipercaya pertama kali (sidik jari " + prefix16(fingerprint) +
-                     "…) dan dicatat.");
-  // Probes run beside sync passes: the read-add-replace happens under one
-  // mutex and the file is replaced whole, so no pin is lost to a torn write.
-  std::lock_guard<std::mutex> lock(known_hosts_mutex());
-  auto known = load_known_hosts(sync_dir);
-  if (auto it = known.find(host); it != known.end() && it->second != fingerprint) {
-    // Another connection pinned this host meanwhile; its pin stands.
+  if (pinned) {
+    log_diagnostic(Level::Error, stage::kGit,
+                   "Kunci host SSH " + host + " BERUBAH — tercatat " + prefix16(*pinned) + "…, sekarang " +
+                       prefix16(fingerprint) + "…. Koneksi ditolak.");
     return fail(std::string(kSshHostKeyChangedText));
   }
-  known[host] = fingerprint;
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  for (const auto& [h, f] : known) doc[h] = f;
-  (void)write_file_atomic(sync_dir / std::string(kKnownHostsFileName),
-                          doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string first_use =
+      "Kunci host SSH " + host + " dipercaya pertama kali (sidik jari " + prefix16(fingerprint) + "…)";
+  if (recorded) {
+    log_diagnostic(Level::Warn, stage::kGit, first_use + " dan dicatat.");
+  } else {
+    // The connection goes on; the host counts as new again next time.
+    log_diagnostic(Level::Warn, stage::kGit, first_use + " tetapi gagal dicatat: " + recorded.error());
+  }
   return {};
 }
 

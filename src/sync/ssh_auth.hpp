@@ -45,9 +45,11 @@ std::map<std::string, std::string> load_known_hosts(const std::filesystem::path&
 
 // The host-key decision for a SHA-256 fingerprint: accepts a pinned host with
 // the same fingerprint; refuses a pinned host with another one (logging the
-// change); records an unknown host (logging it) and accepts. The record is
-// added with a fresh read and an atomic replace of the file under a
-// process-wide mutex; a failed write is ignored.
+// change); records an unknown host (logging it) and accepts. The read, the
+// decision and the record (an atomic replace of the file, which also removes
+// temporary files a crash left) happen under one process-wide mutex; the log
+// line follows the decision. A failed write lets the connection proceed and
+// is said in the log line.
 Status check_host_fingerprint(const std::filesystem::path& sync_dir, const std::string& host,
                               const std::string& fingerprint);
 

@@ -10,7 +10,9 @@
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
 #include "platform/text.hpp"
+#include "sync/redact.hpp"
 
 namespace gate {
 
@@ -109,8 +111,11 @@ Status read_field(const nlohmann::json& v, std::string_view key, std::map<std::s
 std::string encode_sync_state(const SyncState& s) {
   ojson out = ojson::object();
   for_each_field(s, [&](std::string_view key, const auto& value) { out[std::string(key)] = field_value(value); });
-  // Invalid UTF-8 (a path from a disk, say) is replaced rather than failing.
-  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The file shows a source's password as the status does, never in the clear.
+  if (s.last_repository_url) out["last_repository_url"] = mask_url_password(*s.last_repository_url);
+  // Invalid UTF-8 (a path from a disk, say) is replaced rather than failing;
+  // times in the shortest round-trip digits, fixed, a whole value with ".0".
+  return write_json(out, 2);
 }
 
 Expected<SyncState> decode_sync_state(std::string_view text) {

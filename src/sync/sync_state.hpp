@@ -49,7 +49,10 @@ inline constexpr std::string_view kSyncStateFileName = "sync-state.json";
 inline constexpr std::size_t kMaxRevisionBindings = 512;
 
 // The file's text: two-space indentation, all 23 keys in order, absent values
-// as null, no newline after the closing brace.
+// as null, no newline after the closing brace. Times are the shortest digits
+// that read back to the same value, in fixed notation, a whole value with
+// ".0". A password in last_repository_url is written as "***", as the status
+// shows it.
 std::string encode_sync_state(const SyncState& state);
 
 // Strict decoding of the file's text; the failure text says what was wrong

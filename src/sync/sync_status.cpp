@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
+#include "sync/redact.hpp"
 
 namespace gate {
 
@@ -56,9 +57,11 @@ SyncStatus build_sync_status(const SyncStatusInputs& in, double now) {
   out.telemetry_enabled = c.telemetry_enabled;
   out.telemetry_endpoint = c.telemetry_endpoint;
   out.telemetry_interval_seconds = c.telemetry_interval_seconds;
-  out.repository_url = c.repository_url;
-  out.repository_mirrors = c.repository_mirrors;
-  out.last_repository_url = s.last_repository_url;
+  // A source's password shows as "***", the same way in all three, so the
+  // UI's comparison of the last source with the primary still holds.
+  out.repository_url = mask_url_password(c.repository_url);
+  for (const auto& mirror : c.repository_mirrors) out.repository_mirrors.push_back(mask_url_password(mirror));
+  if (s.last_repository_url) out.last_repository_url = mask_url_password(*s.last_repository_url);
   out.poll_interval_seconds = c.poll_interval_seconds;
   out.active_revision = s.active_revision;
   out.active_commit = s.active_commit;

@@ -47,6 +47,8 @@ struct SyncStatus : SnapshotStatusFacts {
   bool telemetry_enabled = false;
   std::string telemetry_endpoint;
   std::uint64_t telemetry_interval_seconds = 0;
+  // The three source URLs show a password as "***" (mask_url_password), the
+  // same way in each, so the last source still compares with the primary.
   std::string repository_url;
   std::vector<std::string> repository_mirrors;
   std::optional<std::string> last_repository_url;

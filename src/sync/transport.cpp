@@ -8,12 +8,14 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/socket_stream.hpp"
 #include "sync/sync_support.hpp"
+#include "sync/transfer_watch.hpp"
 
 namespace gate {
 
@@ -67,14 +69,30 @@ std::vector<std::string> source_list(const SyncConfig& config) {
 
 Expected<git_oid> resolve_default_branch_text(git_repository* repo, const std::optional<std::string>& advertised);
 
+std::string configured_source_for(const SyncConfig& config, std::string_view stored_url) {
+  for (const auto& source : source_list(config)) {
+    if (strip_url_userinfo(source) == stored_url) return source;
+  }
+  return std::string(stored_url);
+}
+
 namespace {
 
-// The failure text of a network operation: the bound our socket stream hit
-// when there was one (the layers above it replace it with vaguer texts),
+// The secrets that may appear in texts of this configuration's transfers.
+std::vector<std::string> config_secrets(const SyncConfig& config) { return url_secrets(source_list(config)); }
+
+// The failure text of a network operation: the bound the transfer hit when
+// there was one (the layers above the socket replace it with vaguer texts),
 // else libgit2's message; redacted either way.
-std::string redacted_git_error() {
-  if (auto note = take_stream_timeout_note()) return redact_secret_text(*note);
-  return redact_secret_text(git_last_error_text());
+std::string redacted_git_error(const TransferWatch* watch, const std::vector<std::string>& secrets) {
+  if (watch != nullptr) {
+    if (auto note = watch->note()) return redact_secret_text(*note, secrets);
+  }
+  return redact_secret_text(git_last_error_text(), secrets);
+}
+
+std::string redacted_git_error(const std::vector<std::string>& secrets) {
+  return redacted_git_error(nullptr, secrets);
 }
 
 std::string join_records(const std::vector<std::string>& records) {
@@ -91,9 +109,12 @@ std::unexpected<std::string> log_and_fail(Level level, std::string text) {
   return fail(std::move(text));
 }
 
-// Clone stage: every source in turn into an emptied clone directory.
+// Clone stage: every source in turn into an emptied clone directory. The
+// clone stores the source without user information; the full URL reaches
+// libgit2 only in memory (RemoteCallbacks).
 Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& config,
-                                    const std::vector<std::string>& sources, const fs::path& clone_dir) {
+                                    const std::vector<std::string>& sources, const fs::path& clone_dir,
+                                    const std::vector<std::string>& secrets) {
   std::vector<std::string> records;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const std::size_t n = i + 1;
@@ -102,20 +123,32 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
     if (auto st = remove_dir_tree(clone_dir); !st) {
       return log_and_fail(Level::Error, "Repository lokal gagal dibersihkan: " + st.error());
     }
-    ProgressThrottle throttle("clone");
-    auto callbacks = build_remote_callbacks(sync_dir, config, sources[i], &throttle);
-    git_clone_options options = GIT_CLONE_OPTIONS_INIT;
-    // No checkout: the working tree is written only by an activation, which
-    // checks the validated tree out before HEAD moves.
-    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
-    options.fetch_opts = build_fetch_options(*callbacks);
-    publish_sync_progress(boundary_progress("clone", false));
-    clear_stream_timeout_note();
+    std::string error;
     git_repository* raw = nullptr;
-    const int rc = git_clone(&raw, sources[i].c_str(), clone_dir.c_str(), &options);
-    const std::string error = rc != 0 ? redacted_git_error() : std::string();
-    publish_sync_progress(boundary_progress("clone", true));
-    if (rc == 0) return GitRepository(raw);
+    int rc = 0;
+    {
+      ProgressSpan span("clone");
+      if (auto room = ensure_free_disk_space(sync_dir); !room) {
+        rc = -1;
+        error = room.error();
+      } else {
+        ProgressThrottle throttle("clone");
+        auto callbacks = build_remote_callbacks(sync_dir, config, sources[i], &throttle);
+        git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+        options.fetch_opts = build_fetch_options(*callbacks);
+        // No checkout: the working tree is written only by an activation,
+        // which checks the validated tree out before HEAD moves.
+        options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+        options.repository_cb = &create_private_repository;
+        TransferWatch watch(/*cancellable=*/true);
+        rc = git_clone(&raw, strip_url_userinfo(sources[i]).c_str(), clone_dir.c_str(), &options);
+        if (rc != 0) error = redacted_git_error(&watch, secrets);
+      }
+    }
+    if (rc == 0) {
+      keep_clone_private(clone_dir, /*whole_tree=*/true);
+      return GitRepository(raw);
+    }
     if (take_sync_cancel()) return log_and_fail(Level::Error, std::string(kCloneCancelledText));
     records.push_back("sumber ke-" + std::to_string(n) + ": " + error);
   }
@@ -123,10 +156,10 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
                                         " sumber — " + join_records(records));
 }
 
-Expected<GitRemote> lookup_origin(git_repository* repo) {
+Expected<GitRemote> lookup_origin(git_repository* repo, const std::vector<std::string>& secrets) {
   git_remote* raw = nullptr;
   if (git_remote_lookup(&raw, repo, "origin") != 0) {
-    return fail("Remote origin tidak ditemukan: " + redacted_git_error());
+    return fail("Remote origin tidak ditemukan: " + redacted_git_error(secrets));
   }
   return GitRemote(raw);
 }
@@ -145,16 +178,19 @@ struct SourceFetch {
 };
 
 // Fetch stage for one source: steps that fail return the source's text.
+// The opening progress report is out already; `span` closes it on every path.
 Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& config, git_repository* repo,
-                                const std::string& url) {
-  auto remote = lookup_origin(repo);
+                                const std::string& url, const std::vector<std::string>& secrets,
+                                ProgressSpan& span) {
+  auto remote = lookup_origin(repo, secrets);
   if (!remote) return fail(remote.error());
+  const std::string stored = strip_url_userinfo(url);
   const char* current = git_remote_url(remote->get());
-  if (current == nullptr || url != current) {
-    if (git_remote_set_url(repo, "origin", url.c_str()) != 0) {
-      return fail("URL remote gagal diperbarui: " + redacted_git_error());
+  if (current == nullptr || stored != current) {
+    if (git_remote_set_url(repo, "origin", stored.c_str()) != 0) {
+      return fail("URL remote gagal diperbarui: " + redacted_git_error(secrets));
     }
-    remote = lookup_origin(repo);
+    remote = lookup_origin(repo, secrets);
     if (!remote) return fail(remote.error());
   }
 
@@ -164,10 +200,11 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     git_remote_callbacks cbs = GIT_REMOTE_CALLBACKS_INIT;
     callbacks->apply(cbs);
     git_proxy_options proxy = GIT_PROXY_OPTIONS_INIT;
-    clear_stream_timeout_note();
+    TransferWatch watch(/*cancellable=*/true);
     if (git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &cbs, &proxy, nullptr) != 0) {
-      const std::string error = redacted_git_error();
+      const std::string error = redacted_git_error(&watch, secrets);
       git_remote_disconnect(remote->get());
+      if (take_sync_cancel()) return fail(std::string(kFetchCancelledText));
       return fail("Koneksi ke remote gagal: " + error);
     }
     GitBuffer branch;
@@ -178,27 +215,30 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     git_remote_disconnect(remote->get());
   }
 
-  ProgressThrottle throttle("fetch");
-  auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
-  git_fetch_options options = build_fetch_options(*callbacks);
-  options.prune = GIT_FETCH_PRUNE;
-  git_strarray no_refspecs{nullptr, 0};
-  clear_stream_timeout_note();
-  const int rc = git_remote_fetch(remote->get(), &no_refspecs, &options, nullptr);
+  int rc = 0;
   std::string failure;
-  if (rc != 0) {
-    const std::string error = redacted_git_error();
-    failure = take_sync_cancel() ? std::string(kFetchCancelledText) : "Fetch gagal: " + error;
+  if (auto room = ensure_free_disk_space(sync_dir); !room) {
+    rc = -1;
+    failure = "Fetch gagal: " + room.error();
+  } else {
+    ProgressThrottle throttle("fetch");
+    auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
+    git_fetch_options options = build_fetch_options(*callbacks);
+    options.prune = GIT_FETCH_PRUNE;
+    git_strarray no_refspecs{nullptr, 0};
+    TransferWatch watch(/*cancellable=*/true);
+    rc = git_remote_fetch(remote->get(), &no_refspecs, &options, nullptr);
+    if (rc != 0) {
+      const std::string error = redacted_git_error(&watch, secrets);
+      // libgit2 removes the pack it was writing when a transfer fails.
+      failure = take_sync_cancel() ? std::string(kFetchCancelledText) : "Fetch gagal: " + error;
+    }
+    if (const git_indexer_progress* stats = git_remote_stats(remote->get())) {
+      span.set_counts(TransferStats{stats->total_objects, stats->indexed_objects, stats->received_objects,
+                                    static_cast<std::uint64_t>(stats->received_bytes)});
+    }
   }
-  const git_indexer_progress* stats = git_remote_stats(remote->get());
-  SyncProgress closing = boundary_progress("fetch", true);
-  if (stats != nullptr) {
-    closing.received_bytes = stats->received_bytes;
-    closing.received_objects = stats->received_objects;
-    closing.indexed_objects = stats->indexed_objects;
-    closing.total_objects = stats->total_objects;
-  }
-  publish_sync_progress(closing);
+  span.finish();
   if (rc != 0) return fail(failure);
 
   auto resolved = resolve_default_branch_text(repo, out.advertised);
@@ -210,28 +250,33 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
 Expected<FetchedRevision> fetch_from_sources_text(const fs::path& sync_dir, const SyncConfig& config) {
   ensure_libgit2();
   const std::vector<std::string> sources = source_list(config);
+  const std::vector<std::string> secrets = config_secrets(config);
   const fs::path clone_dir = sync_dir / std::string(kCloneDirName);
 
   GitRepository repo;
   std::error_code ec;
   (void)fs::symlink_status(clone_dir / ".git", ec);
   if (ec) {
-    auto cloned = clone_stage(sync_dir, config, sources, clone_dir);
+    auto cloned = clone_stage(sync_dir, config, sources, clone_dir, secrets);
     if (!cloned) return fail(cloned.error());
     repo = std::move(*cloned);
   } else {
     log_diagnostic(Level::Debug, stage::kGit, "Membuka clone lokal di " + clone_dir.string());
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, clone_dir.c_str()) != 0) {
-      return log_and_fail(Level::Error, "Repository lokal tidak dapat dibuka: " + redacted_git_error());
+      return log_and_fail(Level::Error, "Repository lokal tidak dapat dibuka: " + redacted_git_error(secrets));
     }
     repo.reset(raw);
+    scrub_clone_secrets(repo.get());
   }
 
   std::vector<std::string> records;
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    publish_sync_progress(boundary_progress("fetch", false));
-    auto fetched = fetch_one(sync_dir, config, repo.get(), sources[i]);
+    Expected<SourceFetch> fetched = [&] {
+      ProgressSpan span("fetch");
+      return fetch_one(sync_dir, config, repo.get(), sources[i], secrets, span);
+    }();
+    keep_clone_private(clone_dir, /*whole_tree=*/false);
     if (!fetched) {
       records.push_back("sumber ke-" + std::to_string(i + 1) + ": " + fetched.error());
       continue;
@@ -300,29 +345,33 @@ SourceProbe probe_source(const fs::path& sync_dir, const SyncConfig& config, con
                          std::uint64_t position) {
   ensure_libgit2();
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> secrets = config_secrets(config);
+  for (auto& secret : url_secrets({url})) secrets.push_back(std::move(secret));
   SourceProbe out;
-  out.url = redact_secret_text(url);
+  out.url = redact_secret_text(url, secrets);
   out.position = position;
   out.is_mirror = position != 0;
   out.transport = is_ssh_url(url) ? "ssh" : "https";
 
+  // Not cancellable: a probe runs beside a sync pass and must not take the
+  // operator's cancel meant for it.
+  TransferWatch watch(/*cancellable=*/false);
   git_remote* raw = nullptr;
   if (git_remote_create_detached(&raw, url.c_str()) != 0) {
-    out.error = redacted_git_error();
+    out.error = redacted_git_error(&watch, secrets);
   } else {
     GitRemote remote(raw);
     auto callbacks = build_remote_callbacks(sync_dir, config, url);
     git_remote_callbacks cbs = GIT_REMOTE_CALLBACKS_INIT;
     callbacks->apply(cbs);
     git_proxy_options proxy = GIT_PROXY_OPTIONS_INIT;
-    clear_stream_timeout_note();
     if (git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &cbs, &proxy, nullptr) != 0) {
-      out.error = redacted_git_error();
+      out.error = redacted_git_error(&watch, secrets);
     } else {
       const git_remote_head** heads = nullptr;
       size_t count = 0;
       if (git_remote_ls(&heads, &count, remote.get()) != 0) {
-        out.error = redacted_git_error();
+        out.error = redacted_git_error(&watch, secrets);
       } else {
         out.reachable = true;
         for (size_t i = 0; i < count; ++i) {

@@ -5,7 +5,14 @@
 // process-wide libgit2 setup.
 //
 // Every failure here is a SnapshotError of the category "git". Every libgit2
-// text passes redact_secret_text before it is logged or returned.
+// text passes redact_secret_text, with the passwords of the configured
+// sources hidden by value, before it is logged or returned.
+//
+// Every transfer is bounded (socket_stream.hpp, transfer_watch.hpp): a
+// low-speed bound, the size of a source's reference list, the free space on
+// the data directory's file system; clones and fetches stop on the
+// operator's cancel in every phase. The clone keeps its sources without
+// user information (clone_privacy.hpp).
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -58,6 +65,12 @@ void configure_libgit2();
 
 // The primary URL followed by the mirrors, in order.
 std::vector<std::string> source_list(const SyncConfig& config);
+
+// The clone's remote stores a source without its user information. This
+// gives back the configured source (password included) whose stored form is
+// `stored_url`, or `stored_url` itself when none matches; show it through
+// mask_url_password.
+std::string configured_source_for(const SyncConfig& config, std::string_view stored_url);
 
 // Brings `repository` in the access-sync directory up to date: clones it when
 // it has no ".git" entry, else opens it; then fetches from each source in

@@ -72,6 +72,36 @@ TEST(SyncStateFile, FullStateRoundTripsAndNestsBindings) {
   EXPECT_EQ(*back, s);
 }
 
+TEST(SyncStateFile, TimesAreShortestRoundTripDigitsInFixedNotation) {
+  // The JSON library's own writer gives 1700000813.9070401 for the first,
+  // and exponents for the last three.
+  SyncState s;
+  s.activated_at = 1700000813.90704;
+  s.last_attempt_at = 5.0;
+  s.last_success_at = 1e20;
+  s.last_duration_seconds = 1.5e-7;
+  s.last_seeded_at = 1e16;
+  const std::string text = encode_sync_state(s);
+  for (const char* expected :
+       {"\"activated_at\": 1700000813.90704,", "\"last_attempt_at\": 5.0,",
+        "\"last_success_at\": 100000000000000000000.0,", "\"last_duration_seconds\": 0.00000015,",
+        "\"lastSeededAt\": 10000000000000000.0,"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+  }
+  auto back = decode_sync_state(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, s) << "every value reads back exactly";
+}
+
+TEST(SyncStateFile, SourcePasswordIsNotWrittenInTheClear) {
+  SyncState s;
+  s.last_repository_url = "https://ops:pa ss@git.example.invalid/a.git";
+  const std::string text = encode_sync_state(s);
+  EXPECT_NE(text.find("\"last_repository_url\": \"https://ops:***@git.example.invalid/a.git\""), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("pa ss"), std::string::npos);
+}
+
 TEST(SyncStateFile, LenientWhereTheRulesAllow) {
   // Unknown members (even nested) are skipped, missing keys take defaults,
   // integers read as times, a revision repeated inside the bindings keeps

@@ -85,6 +85,37 @@ TEST(SyncStatus, SnapshotFactsOverrideAndFlagsCombine) {
   EXPECT_TRUE(s.suspicious) << "the state's flag alone is enough";
 }
 
+TEST(SyncStatus, SourcePasswordsShowMaskedAlikeSoTheyStillCompare) {
+  SyncStatusInputs in = base_inputs();
+  in.config.repository_url = "https://ops:pa ss@git.example.invalid/a.git";
+  in.config.repository_mirrors = {"https://ops:other@mirror.example.invalid/a.git", "git@10.0.0.1:a.git"};
+  in.state.last_repository_url = in.config.repository_url;
+  const SyncStatus s = build_sync_status(in, 0);
+  EXPECT_EQ(s.repository_url, "https://ops:***@git.example.invalid/a.git");
+  EXPECT_EQ(s.last_repository_url, s.repository_url) << "the primary answered";
+  EXPECT_EQ(s.repository_mirrors,
+            (std::vector<std::string>{"https://ops:***@mirror.example.invalid/a.git", "git@10.0.0.1:a.git"}));
+
+  // Read back from the file, where it was stored masked already, it still
+  // matches the primary.
+  in.state.last_repository_url = "https://ops:***@git.example.invalid/a.git";
+  EXPECT_EQ(build_sync_status(in, 0).last_repository_url, s.repository_url);
+  EXPECT_EQ(serialize_sync_status(s).find("pa ss"), std::string::npos);
+}
+
+TEST(SyncStatus, NumbersAreShortestRoundTripDigitsInFixedNotation) {
+  SyncStatusInputs in = base_inputs();
+  in.state.activated_at = 1700000813.90704;
+  in.state.last_success_at = 1700000813.90704;
+  in.state.last_duration_seconds = 1.5e-7;
+  in.state.last_seeded_at = 5.0;
+  const std::string compact = serialize_sync_status(build_sync_status(in, 1700000900.0));
+  for (const char* expected : {"\"activated_at\":1700000813.90704,",
+                               "\"last_duration_seconds\":0.00000015,", "\"last_seeded_at\":5.0,"}) {
+    EXPECT_NE(compact.find(expected), std::string::npos) << expected << " in " << compact;
+  }
+}
+
 TEST(SyncStatus, AgeAndStaleness) {
   struct Case {
     std::uint64_t poll;

@@ -6,6 +6,8 @@
 #include <git2.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "support/common/temp_dir.hpp"
@@ -35,6 +37,39 @@ TEST(Redaction, UrlsWithUserInfoAndKeysNeverPassThrough) {
   for (const auto& c : cases) EXPECT_EQ(redact_secret_text(c.in), c.out) << c.in;
   EXPECT_EQ(redact_secret_text("bad key -----BEGIN OPENSSH PRIVATE KEY-----\nabc"),
             "<pesan disembunyikan: memuat material kunci>");
+}
+
+TEST(Redaction, ConfiguredPasswordsAreHiddenByValue) {
+  const std::vector<std::string> secrets = url_secrets(
+      {"https://ops:pa ss@git.example.invalid/a.git", "https://u:p%40ss%20x@h/b.git", "git@host:c.git"});
+  EXPECT_EQ(secrets, (std::vector<std::string>{"pa ss", "p%40ss%20x", "p@ss x"}));
+  EXPECT_EQ(redact_secret_text("cannot reach https://ops:pa ss@git.example.invalid/a.git now", secrets),
+            "cannot reach <url> now");
+  EXPECT_EQ(redact_secret_text("auth failed for 'p@ss x' at h", secrets), "auth failed for '***' at h");
+  EXPECT_EQ(redact_secret_text("nothing secret here", secrets), "nothing secret here");
+}
+
+TEST(Redaction, UserInformationOfUrls) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> password;
+    std::string masked;
+    std::string stripped;
+  };
+  const Case cases[] = {
+      {"https://ops:s3cret@h.example/a.git", "s3cret", "https://ops:***@h.example/a.git", "https://h.example/a.git"},
+      {"https://ops:pa ss@w@h:8443/a.git?x", "pa ss@w", "https://ops:***@h:8443/a.git?x", "https://h:8443/a.git?x"},
+      {"https://token@h/a.git", std::nullopt, "https://token@h/a.git", "https://h/a.git"},
+      {"https://ops:@h/a.git", std::nullopt, "https://ops:@h/a.git", "https://h/a.git"},
+      {"https://h/a@b.git", std::nullopt, "https://h/a@b.git", "https://h/a@b.git"},
+      {"ssh://git@h:22/srv/a.git", std::nullopt, "ssh://git@h:22/srv/a.git", "ssh://h:22/srv/a.git"},
+      {"git@h:a.git", std::nullopt, "git@h:a.git", "git@h:a.git"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_password(c.url), c.password) << c.url;
+    EXPECT_EQ(mask_url_password(c.url), c.masked) << c.url;
+    EXPECT_EQ(strip_url_userinfo(c.url), c.stripped) << c.url;
+  }
 }
 
 class ProgressTest : public ::testing::Test {
@@ -206,6 +241,59 @@ TEST(HostKeys, BrokenFileCountsAsEmptyAndShortPinsShowWhole) {
   test::write_text(dir / "known-hosts.json", R"({"h": "abc"})");
   ASSERT_FALSE(check_host_fingerprint(dir.path(), "h", std::string(64, 'c')));
   EXPECT_FALSE(test::find_logged("tercatat abc…, sekarang cccccccccccccccc…", mark).empty());
+}
+
+TEST(HostKeys, RaceForAnUnknownHostHasOneWinnerAndTheLogSaysSo) {
+  // Connections to one host name with different keys (two mirrors on other
+  // ports) meet the host as unknown at once: one pin is recorded and logged
+  // as trusted, every other connection is refused and logged as a change.
+  test::TempDir dir;
+  const auto mark = test::log_mark();
+  constexpr int kThreads = 8;
+  std::atomic<int> waiting{kThreads};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      if (check_host_fingerprint(dir.path(), "race.example", std::string(64, static_cast<char>('a' + i)))) {
+        accepted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  const auto all = test::logged_messages();
+  int trusted = 0;
+  int changed = 0;
+  for (std::size_t i = mark; i < all.size(); ++i) {
+    if (all[i].starts_with("Kunci host SSH race.example dipercaya pertama kali")) ++trusted;
+    if (all[i].starts_with("Kunci host SSH race.example BERUBAH")) ++changed;
+  }
+  EXPECT_EQ(trusted, 1);
+  EXPECT_EQ(changed, kThreads - 1);
+}
+
+TEST(HostKeys, TemporaryFilesOfACrashedWriteGoAtTheNextWrite) {
+  test::TempDir dir;
+  test::write_text(dir / ".known-hosts.json.1a2b3c4d.tmp", "{\"half\": ");
+  test::write_text(dir / ".other.json.1a2b3c4d.tmp", "not ours");
+  ASSERT_TRUE(check_host_fingerprint(dir.path(), "h", std::string(64, 'f')));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".known-hosts.json.1a2b3c4d.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".other.json.1a2b3c4d.tmp"));
+
+  // A write that fails lets the connection proceed and says so.
+  const auto mark = test::log_mark();
+  std::filesystem::remove(dir / "known-hosts.json");
+  std::filesystem::create_directory(dir / "known-hosts.json");
+  EXPECT_TRUE(check_host_fingerprint(dir.path(), "other", std::string(64, 'f')));
+  EXPECT_FALSE(
+      test::find_logged("Kunci host SSH other dipercaya pertama kali (sidik jari ffffffffffffffff…) tetapi gagal "
+                        "dicatat: ",
+                        mark)
+          .empty());
+  EXPECT_TRUE(test::find_logged("dan dicatat.", mark).empty());
 }
 
 TEST(HostKeys, ConcurrentFirstUsesKeepEveryPin) {

@@ -2,6 +2,7 @@
 // Shared set-up of the transport tests: a fresh access-sync directory, the
 // libgit2 options of start-up, a progress sink that records every report and
 // can raise the cancel flag at a chosen report, and a lowered cancel flag.
+// Bounds and the disk-space answer a test changes are put back afterwards.
 #include <gtest/gtest.h>
 
 #include <git2.h>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/disk_space.hpp"
 #include "support/common/temp_dir.hpp"
 #include "sync/progress.hpp"
 #include "sync/socket_stream.hpp"
+#include "sync/transfer_watch.hpp"
 #include "sync/transport.hpp"
 #include "sync_log_helpers.hpp"
 
@@ -40,6 +43,8 @@ class TransportTest : public ::testing::Test {
     install_progress_sink(nullptr);
     sync_cancel_flag().store(false);
     set_stream_timeouts(StreamTimeouts{});
+    set_transfer_limits(default_transfer_limits());
+    set_disk_space_probe(nullptr);
   }
 
   // Trusts the CA of a test HTTPS server (production keeps the system store).

@@ -2,6 +2,8 @@
 // and git http-backend on 127.0.0.1).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/gitserver/git_servers.hpp"
 #include "sync/git_handles.hpp"
 #include "sync_log_helpers.hpp"
@@ -198,6 +200,67 @@ TEST_F(HttpsTransport, ProbeReportsEachSource) {
   const auto unparsable = probe_source(sync_dir, config_for(""), "not a url at all", 1);
   EXPECT_FALSE(unparsable.reachable);
   EXPECT_TRUE(unparsable.error);
+}
+
+TEST_F(HttpsTransport, LowDiskStopsTheTransferAndLeavesNoPartialPack) {
+  const auto plenty = std::optional<std::uint64_t>(std::uint64_t{64} << 30);
+  const auto low = std::optional<std::uint64_t>(std::uint64_t{100} << 20);
+  const std::string low_text =
+      "Ruang disk tersisa 100 MiB, kurang dari 512 MiB yang harus tetap kosong; transfer dihentikan.";
+
+  // Too little room before the clone starts: nothing is fetched.
+  set_disk_space_probe([&](const fs::path&) { return low; });
+  auto clone = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
+  ASSERT_FALSE(clone);
+  EXPECT_EQ(clone.error().message, "Clone awal gagal dari seluruh 1 sumber — sumber ke-1: " + low_text);
+  EXPECT_FALSE(fs::exists(sync_dir / "repository"));
+
+  // The room runs out while the pack arrives: the fetch stops and the pack
+  // written so far is gone.
+  set_disk_space_probe(nullptr);
+  ASSERT_TRUE(fetch_from_sources(sync_dir, config_for(server.url("access-sync.git"))));
+  const std::string latest = test::commit_random_files(primary, 8, 256 * 1024, "payload");
+  std::atomic<int> asked{0};
+  set_disk_space_probe([&](const fs::path& dir) {
+    EXPECT_EQ(dir, sync_dir);
+    return asked.fetch_add(1) == 0 ? plenty : low;
+  });
+  auto fetched = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message,
+            "Semua 1 sumber repository gagal dihubungi — sumber ke-1: Fetch gagal: " + low_text);
+  EXPECT_GE(asked.load(), 2) << "asked before the transfer and while the pack arrived";
+  for (const auto& entry : fs::directory_iterator(sync_dir / "repository" / ".git" / "objects" / "pack")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.starts_with("pack-") && (name.ends_with(".pack") || name.ends_with(".idx"))) << name;
+  }
+  EXPECT_EQ(reports_of("fetch").back().done, true);
+
+  set_disk_space_probe(nullptr);
+  fetched = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->commit, latest);
+}
+
+TEST_F(HttpsTransport, EveryStartReportGetsOneDoneReport) {
+  ASSERT_TRUE(fetch_from_sources(sync_dir, config_for(server.url("access-sync.git"))));
+  const SyncProgress start = boundary_progress("fetch", false);
+  const SyncProgress done = boundary_progress("fetch", true);
+
+  // Sources that fail before any transfer: refused connections.
+  reports.clear();
+  ASSERT_FALSE(fetch_from_sources(sync_dir, config_for(refused_url(), {refused_url()})));
+  EXPECT_EQ(reports_of("fetch"), (std::vector<SyncProgress>{start, done, start, done}));
+
+  // A clone without its remote.
+  test::run_checked({"git", "-C", (sync_dir / "repository").string(), "remote", "remove", "origin"});
+  reports.clear();
+  auto missing = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with(
+      "Semua 1 sumber repository gagal dihubungi — sumber ke-1: Remote origin tidak ditemukan: "))
+      << missing.error().message;
+  EXPECT_EQ(reports_of("fetch"), (std::vector<SyncProgress>{start, done}));
 }
 
 }  // namespace

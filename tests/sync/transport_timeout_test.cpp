@@ -29,6 +29,10 @@ TEST(TransportBoundsDefaults, FifteenSecondsToConnectAndSixtyPerReadOrWrite) {
   const StreamTimeouts t = stream_timeouts();
   EXPECT_EQ(t.connect, 15000ms);
   EXPECT_EQ(t.io, 60000ms);
+  EXPECT_EQ(kLowSpeedBytes, 1024u) << "at least 1 KiB per 60 s";
+  EXPECT_EQ(kStreamWakeInterval, 250ms);
+  EXPECT_EQ(default_transfer_limits(), (TransferLimits{16u << 20, 512u << 20}));
+  EXPECT_EQ(transfer_limits(), default_transfer_limits());
   configure_libgit2();
   int owner_validation = 1;
   ASSERT_EQ(git_libgit2_opts(GIT_OPT_GET_OWNER_VALIDATION, &owner_validation), 0);

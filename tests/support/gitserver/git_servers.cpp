@@ -116,6 +116,25 @@ std::string current_user() {
   return pw->pw_name;
 }
 
+// A system user `name` with the login shell `shell`, created when missing
+// and the tests run as root; false when there is none with that shell.
+bool system_user_with_shell(const std::string& name, const std::string& shell) {
+  auto usable = [&] {
+    const passwd* pw = ::getpwnam(name.c_str());
+    return pw != nullptr && std::string(pw->pw_shell) == shell;
+  };
+  if (!usable() && ::geteuid() == 0 && ::getpwnam(name.c_str()) == nullptr) {
+    // Parallel test programs may race here; useradd serialises on the
+    // password files and a loser finds the user made.
+    for (int attempt = 0; attempt < 20 && ::getpwnam(name.c_str()) == nullptr; ++attempt) {
+      run_command({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", shell,
+                   "--password", "*", name});
+      if (::getpwnam(name.c_str()) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return usable();
+}
+
 // The account the SSH server logs in: a system user "git" whose login shell
 // is git-shell (created when missing and the tests run as root), so a
 // session runs no shell start-up files; otherwise the current user, with
@@ -127,23 +146,18 @@ struct LoginAccount {
 
 LoginAccount login_account() {
   static const LoginAccount account = [] {
-    auto usable = [] {
-      const passwd* pw = ::getpwnam("git");
-      return pw != nullptr && std::string(pw->pw_shell) == "/usr/bin/git-shell";
-    };
-    if (!usable() && ::geteuid() == 0 && ::getpwnam("git") == nullptr) {
-      // Parallel test programs may race here; useradd serialises on the
-      // password files and a loser finds the user made.
-      for (int attempt = 0; attempt < 20 && ::getpwnam("git") == nullptr; ++attempt) {
-        run_command({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                     "/usr/bin/git-shell", "--password", "*", "git"});
-        if (::getpwnam("git") == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-    if (usable()) return LoginAccount{"git", false};
+    if (system_user_with_shell("git", "/usr/bin/git-shell")) return LoginAccount{"git", false};
     return LoginAccount{current_user(), true};
   }();
   return account;
+}
+
+// The account for a forced command: a system user "gate-sh" whose login
+// shell is /bin/sh, which reads no start-up files for a command (the
+// current user's shell may, and slowly); otherwise the current user.
+std::string forced_command_user() {
+  static const std::string user = system_user_with_shell("gate-sh", "/bin/sh") ? "gate-sh" : current_user();
+  return user;
 }
 
 }  // namespace
@@ -175,8 +189,14 @@ std::string commit_random_files(const fs::path& bare, int count, std::size_t siz
 
 // ---------------------------------------------------------------- HTTPS
 
-HttpsGitServer::HttpsGitServer() {
+HttpsGitServer::HttpsGitServer(HttpsServerOptions options) {
   const fs::path d = dir_.path();
+  std::string auth;
+  if (!options.auth_user.empty()) {
+    const std::string hash = trim_line(run_checked({"openssl", "passwd", "-apr1", options.auth_password}));
+    write_file(d / "htpasswd", options.auth_user + ":" + hash + "\n");
+    auth = "      auth_basic \"git\";\n      auth_basic_user_file " + (d / "htpasswd").string() + ";\n";
+  }
   repos_ = d / "repos";
   fs::create_directories(repos_);
   ca_ = d / "ca.crt";
@@ -216,6 +236,7 @@ HttpsGitServer::HttpsGitServer() {
          << "    ssl_certificate " << (d / "server.crt").string() << ";\n"
          << "    ssl_certificate_key " << (d / "server.key").string() << ";\n"
          << "    location / {\n"
+         << auth
          << "      fastcgi_pass unix:" << sock.string() << ";\n"
          << "      fastcgi_buffering off;\n"
          << "      fastcgi_param SCRIPT_FILENAME /usr/lib/git-core/git-http-backend;\n"
@@ -257,7 +278,8 @@ SshGitServer::SshGitServer(SshServerOptions options) {
   const fs::path d = dir_.path();
   repos_ = d / "repos";
   fs::create_directories(repos_);
-  const LoginAccount account = login_account();
+  const LoginAccount account =
+      options.force_command.empty() ? login_account() : LoginAccount{forced_command_user(), false};
   user_ = account.user;
   // The login user reads the served repositories and authorized_keys.
   ::chmod(d.c_str(), 0755);
@@ -289,7 +311,11 @@ SshGitServer::SshGitServer(SshServerOptions options) {
          << "PermitRootLogin " << (options.password_only ? "yes" : "prohibit-password") << "\n"
          << "AllowTcpForwarding no\nX11Forwarding no\nPrintMotd no\nLogLevel VERBOSE\n"
          << "SetEnv GIT_CONFIG_GLOBAL=" << (d / "gitconfig").string() << " GIT_CONFIG_NOSYSTEM=1\n";
-    if (account.force_git_shell) conf << "ForceCommand git-shell -c \"$SSH_ORIGINAL_COMMAND\"\n";
+    if (!options.force_command.empty()) {
+      conf << "ForceCommand " << options.force_command << "\n";
+    } else if (account.force_git_shell) {
+      conf << "ForceCommand git-shell -c \"$SSH_ORIGINAL_COMMAND\"\n";
+    }
     write_file(d / "sshd_config", conf.str());
     sshd_ = BackgroundProcess({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string(), "-E",
                                (d / "sshd.log").string()},

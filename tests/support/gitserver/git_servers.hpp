@@ -32,9 +32,15 @@ std::string commit_to_bare(const std::filesystem::path& bare, const std::map<std
 std::string commit_random_files(const std::filesystem::path& bare, int count, std::size_t size,
                                 const std::string& message, const std::string& branch = "main");
 
+struct HttpsServerOptions {
+  // When set, every request needs HTTP basic authentication with these.
+  std::string auth_user;
+  std::string auth_password;
+};
+
 class HttpsGitServer {
  public:
-  HttpsGitServer();  // throws std::runtime_error when a part cannot start
+  explicit HttpsGitServer(HttpsServerOptions options = {});  // throws std::runtime_error when a part cannot start
   ~HttpsGitServer();
   HttpsGitServer(const HttpsGitServer&) = delete;
   HttpsGitServer& operator=(const HttpsGitServer&) = delete;
@@ -57,6 +63,12 @@ class HttpsGitServer {
 
 struct SshServerOptions {
   bool password_only = false;  // the server offers password authentication only
+  // When set, every session runs this shell command in place of the git
+  // command asked for: a source that answers as it likes. The login user is
+  // then "gate-sh" (a system user with the shell /bin/sh, made when the
+  // tests run as root), else the current user; the command's files must be
+  // readable by it.
+  std::string force_command;
 };
 
 class SshGitServer {
