@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <unordered_map>
 
 #include "platform/text.hpp"
@@ -1163,11 +1162,34 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
   // Ids are distinct, so equal numbers are equal ids and the reverse.
   sort_by_id(member_numbers);
   member_numbers.erase(std::unique(member_numbers.begin(), member_numbers.end()), member_numbers.end());
+  // The ACL records by participant number, by counting (the few records of
+  // one participant then by type and credential), and the participants the
+  // ACL reaches.
   std::vector<std::uint32_t> acl_numbers;
-  acl_numbers.reserve(store.acl.size());
-  for (const StoredAcl& a : store.acl) acl_numbers.push_back(a.participant);
-  if (!std::is_sorted(acl_numbers.begin(), acl_numbers.end())) std::sort(acl_numbers.begin(), acl_numbers.end());
-  acl_numbers.erase(std::unique(acl_numbers.begin(), acl_numbers.end()), acl_numbers.end());
+  {
+    const std::size_t n = store.participants.size();
+    // end[p + 1] counts p's records; summed up, end[p] is where p's records
+    // start; once they are placed, where they end.
+    std::vector<std::uint32_t> end(n + 1, 0);
+    for (const StoredAcl& a : store.acl) ++end[a.participant + 1];
+    for (std::size_t p = 0; p < n; ++p) {
+      if (end[p + 1] != 0) acl_numbers.push_back(static_cast<std::uint32_t>(p));
+      end[p + 1] += end[p];
+    }
+    std::vector<std::uint32_t>& order = store.acl_by_participant;
+    order.resize(store.acl.size());
+    for (std::uint32_t i = 0; i < store.acl.size(); ++i) order[end[store.acl[i].participant]++] = i;
+    const auto by_type_and_credential = [&store](std::uint32_t a, std::uint32_t b) {
+      const StoredAcl& x = store.acl[a];
+      const StoredAcl& y = store.acl[b];
+      if (x.type != y.type) return x.type < y.type;
+      return store.text(x.credential) < store.text(y.credential);
+    };
+    for (const std::uint32_t p : acl_numbers) {
+      const std::uint32_t first = p == 0 ? 0 : end[p - 1];
+      if (end[p] - first > 1) std::sort(order.begin() + first, order.begin() + end[p], by_type_and_credential);
+    }
+  }
   sort_by_id(acl_numbers);
   {
     std::vector<std::string_view> ids;
@@ -1240,21 +1262,9 @@ SnapshotResult<ValidatedSnapshot> validate_snapshot(const SnapshotSource& source
   std::uint64_t photos_available = 0;
   for (const StoredParticipant& p : store.participants) photos_available += p.photo_available ? 1 : 0;
 
-  // The arena is final: views and the per-participant order.
+  // The arena is final: views.
   store.acl_participant_ids.reserve(acl_numbers.size());
   for (const auto n : acl_numbers) store.acl_participant_ids.push_back(store.text(store.participants[n].id));
-  store.acl_by_participant.resize(store.acl.size());
-  std::iota(store.acl_by_participant.begin(), store.acl_by_participant.end(), 0u);
-  const auto by_participant = [&store](std::uint32_t a, std::uint32_t b) {
-    const StoredAcl& x = store.acl[a];
-    const StoredAcl& y = store.acl[b];
-    if (x.participant != y.participant) return x.participant < y.participant;
-    if (x.type != y.type) return x.type < y.type;
-    return store.text(x.credential) < store.text(y.credential);
-  };
-  if (!std::is_sorted(store.acl_by_participant.begin(), store.acl_by_participant.end(), by_participant)) {
-    std::sort(store.acl_by_participant.begin(), store.acl_by_participant.end(), by_participant);
-  }
 
   ValidatedSnapshot out;
   out.revision = manifest.revision;
