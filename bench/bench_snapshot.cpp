@@ -39,6 +39,7 @@
 #include "diagnostics/log.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
+#include "bench_event.hpp"
 
 namespace {
 
@@ -160,13 +161,7 @@ struct Shape {
 };
 
 std::vector<Shape> shapes() {
-  gate::test::GeneratedSpec today;
-  today.participants = 100000;
-  today.gates = 40;
-  today.configured_acl = 100000;
-  today.other_members = 2500;
-  today.photos = 10000;
-  today.photo_bytes = 2048;
+  const gate::test::GeneratedSpec today = gate::bench::benchmark_event();
   gate::test::GeneratedSpec every = today;
   every.other_members = 3500;
   every.both_credentials = true;
