@@ -34,12 +34,12 @@
 #include "audit/audit_store.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/crypto.hpp"
-#include "snapshot/decision/decision.hpp"
-#include "snapshot/decision/roster.hpp"
+#include "decision/decision.hpp"
+#include "decision/roster.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "bare_ledger_insert.hpp"
-#include "event_shape.hpp"
+#include "bench_event.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
   // The snapshot benchmark's event, with 2,000 QR entries in the configured
   // ACL and QR off at the configured gate (for the QR refusal).
-  const gate::test::GeneratedSpec g = gate::bench::large_event_spec();
+  const gate::test::GeneratedSpec g = gate::bench::benchmark_event();
   gate::test::SnapshotSpec spec = gate::test::generated_snapshot(g);
   spec.gates[0].qr_supported = false;
   for (std::size_t i = 1; i <= 2000; ++i) {

@@ -25,7 +25,7 @@
 #include "app/state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/drives.hpp"
-#include "event_shape.hpp"
+#include "bench_event.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/activation.hpp"
 #include "sync/disk_commands.hpp"
@@ -76,7 +76,7 @@ gate::SyncConfig station_config() {
 
 // Seeding from a local bare repository beside the floor; false on failure.
 bool bench_seeding(const fs::path& dir, int runs, const gate::SyncConfig& config) {
-  const gate::test::GeneratedSpec g = gate::bench::large_event_spec();
+  const gate::test::GeneratedSpec g = gate::bench::benchmark_event();
   const fs::path disk = dir / "stick" / "access-sync.git";
   {
     auto repo = gate::test::SnapshotRepo::init(disk, true, gate::test::ObjectStorage::Packed);

@@ -22,13 +22,13 @@ flags="$flags -DGATE_ADMIN_PASSWORD_SHA256=\"\" -DGATE_TELEMETRY_FALLBACK_TOKEN=
   -DGATE_COMMAND_CENTER_DEVELOPMENT_URL=\"https://command-center-dev.example.invalid\"
   -DGATE_COMMAND_CENTER_LEGACY_URL=\"https://legacy-command-center.example.invalid\""
 objs=""
-for src in "$root/fuzz/decision_fuzz.cpp" "$root"/src/snapshot/decision/*.cpp "$root"/src/snapshot/*.cpp \
+for src in "$root/fuzz/decision_fuzz.cpp" "$root"/src/decision/*.cpp "$root"/src/snapshot/*.cpp \
            "$root"/src/diagnostics/*.cpp "$root"/src/platform/*.cpp "$root"/src/config/*.cpp \
            "$root"/src/app/state/*.cpp "$root"/src/audit/*.cpp "$root/src/telemetry/telemetry_state.cpp" "$root/src/telemetry/http_client.cpp" \
            "$root/src/sync/sync_state.cpp" "$root/tests/support/git/snapshot_builder.cpp"; do
   obj="$out/obj/$(echo "${src#$root/}" | tr / _ | sed 's/\.cpp$//').o"
   cov=""
-  case "$src" in */src/snapshot/decision/*|*/fuzz/*) cov="-fsanitize-coverage=trace-pc" ;; esac
+  case "$src" in */src/decision/*|*/fuzz/*) cov="-fsanitize-coverage=trace-pc" ;; esac
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
     g++ $flags $cov $(pkg-config --cflags libgit2) -c "$src" -o "$obj"
     objcopy --redefine-sym __sanitizer_cov_trace_pc=gate_cov_trace_pc "$obj"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/state/app_state.hpp"
-#include "snapshot/decision/decision.hpp"
-#include "snapshot/decision/roster.hpp"
+#include "decision/decision.hpp"
+#include "decision/roster.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
 

@@ -5,10 +5,13 @@
 // which the compiler inlines into its caller; together in one unit they
 // compete for the unit's inlining budget and both read markedly slower.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "snapshot/snapshot_error.hpp"
 
 namespace gate::json_reader {
 
@@ -18,5 +21,15 @@ namespace gate::json_reader {
 // line and column in `document` (`position`: bytes read when it failed).
 std::string safe_parse_error_text(const nlohmann::detail::exception& ex, std::size_t position,
                                   std::string_view document);
+
+// A document that begins with a UTF-8 byte-order mark is not JSON (the
+// reader would skip the mark silently): the error text for it, else nothing.
+std::optional<std::string> leading_mark_error(std::string_view document);
+
+// "malformed", "<path> bukan JSON valid: <error>".
+inline std::unexpected<SnapshotError> not_json(std::string_view path, const std::optional<std::string>& error) {
+  return snapshot_fail("malformed",
+                       std::string(path) + " bukan JSON valid: " + error.value_or(std::string("dokumen tidak lengkap")));
+}
 
 }  // namespace gate::json_reader

@@ -69,6 +69,7 @@ SnapshotStatus SnapshotSource::parse_json(std::string_view path, std::uint64_t l
   auto bytes = read_bytes(path, limit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view view = bytes->view();
+  if (auto mark = json_reader::leading_mark_error(view)) return json_reader::not_json(path, mark);
   EventsAdapter adapter{events, view, std::nullopt};
   events.begin_document(view.size());
   const auto start = std::chrono::steady_clock::now();
@@ -76,8 +77,7 @@ SnapshotStatus SnapshotSource::parse_json(std::string_view path, std::uint64_t l
       nlohmann::json::sax_parse(StreamCursor{view.data()}, StreamCursor{view.data() + view.size()}, &adapter);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!ok || adapter.error) {
-    return snapshot_fail("malformed", std::string(path) + " bukan JSON valid: " +
-                                          adapter.error.value_or(std::string("dokumen tidak lengkap")));
+    return json_reader::not_json(path, adapter.error);
   }
   after_parse(path, view.size(), ms);
   return {};

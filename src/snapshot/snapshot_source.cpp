@@ -128,6 +128,11 @@ std::string json_reader::safe_parse_error_text(const nlohmann::detail::exception
   return text;
 }
 
+std::optional<std::string> json_reader::leading_mark_error(std::string_view document) {
+  if (!document.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return "parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the JSON value";
+}
+
 // ---------------------------------------------------------------- FileBytes
 
 FileBytes::FileBytes(std::string bytes) : buffer_(std::move(bytes)) {}
@@ -209,14 +214,14 @@ SnapshotResult<nlohmann::json> SnapshotSource::read_json(std::string_view path, 
   auto bytes = read_bytes(path, limit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view view = bytes->view();
+  if (auto mark = json_reader::leading_mark_error(view)) return json_reader::not_json(path, mark);
   nlohmann::json result;
   DomCapture capture(result, view);
   const auto start = std::chrono::steady_clock::now();
   const bool ok = nlohmann::json::sax_parse(view.begin(), view.end(), &capture);
   const double ms = elapsed_ms(start);
   if (!ok || capture.error) {
-    return snapshot_fail("malformed", std::string(path) + " bukan JSON valid: " +
-                                          capture.error.value_or(std::string("dokumen tidak lengkap")));
+    return json_reader::not_json(path, capture.error);
   }
   after_parse(path, view.size(), ms);
   return result;

@@ -1,16 +1,20 @@
 #pragma once
 // Internal storage of a snapshot's tables: every text in one arena, records
-// referring to it by offset, and open-addressing indexes of record numbers.
+// referring to it by offset, and open-addressing indexes of record numbers;
+// the store while validation fills it, and the tables' access to it.
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "snapshot/decision_records.hpp"
+#include "snapshot/snapshot_source.hpp"
 
 namespace gate::snapshot_detail {
 
@@ -234,4 +238,37 @@ struct Store {
   }
 };
 
+// The store while validation fills it, with the first failure met (kept
+// until the document it came from is known to be complete).
+struct StoreBuilder {
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::optional<SnapshotFailure> failure;
+  bool overflow = false;
+
+  void fail(std::string category, std::string message) {
+    if (!failure) failure = SnapshotFailure{std::move(category), std::move(message)};
+  }
+  TextRef add(std::string_view text) {
+    TextRef ref;
+    if (!store->add(text, ref)) {
+      overflow = true;
+      fail("internal", "Snapshot terlalu besar untuk diindeks.");
+      ref = TextRef{0, 0};
+    }
+    return ref;
+  }
+};
+
 }  // namespace gate::snapshot_detail
+
+namespace gate {
+
+// Hands a finished store to the tables (tables.hpp) that read it.
+struct SnapshotTablesAccess {
+  template <class Table>
+  static void set(Table& table, std::shared_ptr<const snapshot_detail::Store> store) {
+    table.store_ = std::move(store);
+  }
+};
+
+}  // namespace gate

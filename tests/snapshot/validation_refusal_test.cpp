@@ -310,6 +310,21 @@ TEST_F(SnapshotRepoTest, WorkingTreeReadingRules) {
   EXPECT_TRUE(validate_tree(files).has_value());
 }
 
+TEST_F(SnapshotRepoTest, ByteOrderMarkBeforeAnySnapshotFileIsNotJson) {
+  // Each file of the snapshot, the other gate's ACL included, from both sources.
+  for (const std::string file : {"meta.json", "gates.json", "peserta.json", "acl/G1.json", "acl/G2.json"}) {
+    SnapshotFiles files = render_snapshot(small_snapshot());
+    files.set(file, "\xEF\xBB\xBF" + files.bytes(file));
+    const std::string expected = file + " bukan JSON valid: parse error at line 1, column 1: syntax error while "
+                                        "parsing value - byte-order mark before the JSON value";
+    for (auto result : {validate_commit(files), validate_tree(files)}) {
+      ASSERT_FALSE(result.has_value()) << file;
+      EXPECT_EQ(result.error().category, "malformed") << file;
+      EXPECT_EQ(result.error().message, expected);
+    }
+  }
+}
+
 TEST_F(SnapshotRepoTest, JsonErrorNeverQuotesTheFileContent) {
   struct Case {
     std::string file;    // read by the streaming reader (ACL, peserta) or whole (meta)

@@ -154,11 +154,13 @@ SnapshotSpec generated_snapshot(const GeneratedSpec& g) {
     AclSpec& configured = spec.acls[spec.gates[0].id];
     configured.members.emplace();
     const std::size_t n = std::min(g.configured_acl, g.participants);
-    configured.entries.reserve(n);
+    configured.entries.reserve(g.both_credentials ? 2 * n : n);
     configured.members->reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      configured.entries.push_back(AclEntrySpec{spec.participants[i].rfid[0], spec.participants[i].id, "rfid"});
-      configured.members->push_back(spec.participants[i].id);
+      const ParticipantSpec& p = spec.participants[i];
+      configured.entries.push_back(AclEntrySpec{p.rfid[0], p.id, "rfid"});
+      if (g.both_credentials) configured.entries.push_back(AclEntrySpec{p.qr[0], p.id, "qr"});
+      configured.members->push_back(p.id);
     }
     std::size_t next = 0;
     for (std::size_t k = 1; k < g.gates; ++k) {
@@ -166,6 +168,7 @@ SnapshotSpec generated_snapshot(const GeneratedSpec& g) {
       other.members.emplace();
       for (std::size_t m = 0; m < g.other_members && g.participants > 0; ++m) {
         const ParticipantSpec& p = spec.participants[next++ % g.participants];
+        if (g.both_credentials) other.entries.push_back(AclEntrySpec{p.rfid[0], p.id, "rfid"});
         other.entries.push_back(AclEntrySpec{p.qr[0], p.id, "qr"});
         other.members->push_back(p.id);
       }

@@ -114,8 +114,10 @@ SnapshotSpec small_snapshot();
 // and one qr credential and (for the first `photos`) a photo; `gates` gates
 // G01…; the configured gate G01's ACL holds the rfid credential of every one
 // of the first `configured_acl` participants (members: the same ids); every
-// other gate lists `other_members` members and rfid credentials of
-// participants chosen round-robin.
+// other gate lists `other_members` members and their qr credentials, the
+// participants chosen round-robin. With `both_credentials`, every gate's ACL
+// (the configured one too) lists the rfid and the qr credential of each
+// participant it names, as an event that gives every gate its cards does.
 struct GeneratedSpec {
   std::size_t participants = 1000;
   std::size_t gates = 4;
@@ -123,6 +125,7 @@ struct GeneratedSpec {
   std::size_t other_members = 100;
   std::size_t photos = 100;
   std::size_t photo_bytes = 64;
+  bool both_credentials = false;
 };
 SnapshotSpec generated_snapshot(const GeneratedSpec& spec);
 

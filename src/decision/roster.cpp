@@ -1,4 +1,4 @@
-#include "snapshot/decision/roster.hpp"
+#include "decision/roster.hpp"
 
 #include <openssl/evp.h>
 

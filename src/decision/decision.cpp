@@ -1,4 +1,4 @@
-#include "snapshot/decision/decision.hpp"
+#include "decision/decision.hpp"
 
 #include <memory>
 

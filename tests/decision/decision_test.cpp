@@ -1,6 +1,6 @@
 // The credential decision against a real snapshot (validated from a working
 // tree written by the snapshot builder) and a real SQLite ledger.
-#include "snapshot/decision/decision.hpp"
+#include "decision/decision.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/sync_state.hpp"
+#include "telemetry/telemetry_state.hpp"
 
 namespace gate::test {
 
@@ -78,6 +79,13 @@ class StationTest : public ::testing::Test {
     auto store = open_audit_db(dir_ / "access-gate.db", "dev-test");
     EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
     if (store) *state_.db->lock().value() = *store;
+    // The telemetry record is process-wide: each test starts with an empty
+    // queue, so its newest entries are the first a heartbeat would read.
+    for (auto t = read_telemetry_state(); !t.errors.empty(); t = read_telemetry_state()) {
+      std::vector<std::uint64_t> ids;
+      for (const auto& e : t.errors) ids.push_back(e.id);
+      acknowledge_telemetry_errors(ids);
+    }
   }
 
   std::filesystem::path sync_dir() const { return dir_.path() / "access-sync"; }

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "decision_fixture.hpp"
-#include "snapshot/decision/roster.hpp"
+#include "decision/roster.hpp"
 
 namespace gate::test {
 namespace {

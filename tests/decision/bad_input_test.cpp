@@ -5,7 +5,7 @@
 #include <string>
 
 #include "decision_fixture.hpp"
-#include "snapshot/decision/decision.hpp"
+#include "decision/decision.hpp"
 
 namespace gate::test {
 namespace {
