@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "app/bridge/command_table.hpp"
 
 namespace gate {
 
@@ -70,7 +69,10 @@ std::string command_not_found_text(std::string_view name) { return "Command " + 
 
 Bridge::Bridge(AppState app) : Bridge(std::move(app), runtime()) {}
 
-Bridge::Bridge(AppState app, Runtime& rt) : app_(std::move(app)), runtime_(rt) {
+Bridge::Bridge(AppState app, Runtime& rt) : Bridge(std::move(app), rt, command_table()) {}
+
+Bridge::Bridge(AppState app, Runtime& rt, std::span<const CommandSpec> table)
+    : app_(std::move(app)), runtime_(rt), table_(table) {
   install_event_sinks(events_);
   thread_ = std::thread([this] { command_loop(); });
 }
@@ -116,7 +118,7 @@ void Bridge::command_loop() {
 }
 
 bool Bridge::invoke_handler(std::string_view command, nlohmann::json args, ReplyFn reply_fn) {
-  const CommandSpec* spec = find_command(command);
+  const CommandSpec* spec = find_command(table_, command);
   if (spec == nullptr) return false;
   ReplyOnce reply(std::move(reply_fn), stopping_text(spec->name));
 

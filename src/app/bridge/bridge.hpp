@@ -22,11 +22,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/bridge/command_table.hpp"
 #include "app/bridge/event_hub.hpp"
 #include "app/bridge/reply.hpp"
 #include "app/state/app_state.hpp"
@@ -42,6 +44,8 @@ class Bridge {
   // Blocking and Task commands run on `rt` (the process runtime by default).
   explicit Bridge(AppState app);
   Bridge(AppState app, Runtime& rt);
+  // With a table of its own (tests of the dispatch itself).
+  Bridge(AppState app, Runtime& rt, std::span<const CommandSpec> table);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -68,6 +72,7 @@ class Bridge {
 
   AppState app_;
   Runtime& runtime_;
+  std::span<const CommandSpec> table_;
   EventHub events_;
 
   std::mutex mutex_;

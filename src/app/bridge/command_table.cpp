@@ -274,8 +274,8 @@ constexpr std::array<CommandSpec, 32> kCommands = {{
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : kCommands) {
+const CommandSpec* find_command(std::span<const CommandSpec> table, std::string_view name) {
+  for (const auto& spec : table) {
     if (spec.name == name) return &spec;
   }
   return nullptr;

@@ -42,9 +42,9 @@ struct CommandSpec {
   std::string_view failure_prefix = {};
 };
 
-// The exact, case-sensitive name; none for a name outside the table.
-const CommandSpec* find_command(std::string_view name);
-
 std::span<const CommandSpec> command_table();
+
+// The exact, case-sensitive name; none for a name outside the table.
+const CommandSpec* find_command(std::span<const CommandSpec> table, std::string_view name);
 
 }  // namespace gate
