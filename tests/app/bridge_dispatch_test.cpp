@@ -130,13 +130,21 @@ class Hold {
   }
   void wait() {
     std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
+  }
+  // Until `n` works are held.
+  bool wait_held(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 Hold* g_hold = nullptr;
@@ -193,6 +201,7 @@ TEST(BridgeDispatch, StoppingAnswersEveryMessage) {
     bridge.invoke("held_sync", json::object(), r.to("running"));
     bridge.invoke("held_sync", json::object(), r.to("queued"));
     bridge.invoke("held_blocking", json::object(), r.to("blocking"));
+    ASSERT_TRUE(hold.wait_held(2));
 
     std::thread stopper([&] { bridge.stop(); });
     ASSERT_TRUE(r.wait("queued"));
@@ -224,7 +233,7 @@ TEST(BridgeDispatch, WorkDroppedWithTheRuntimeIsStillAnswered) {
   {
     Bridge test_bridge(make_app_state(), *rt, kTestTable);
     test_bridge.invoke("held_blocking", json::object(), r.to("dropped"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hold.wait_held(1));
     std::thread releaser([&] {
       std::this_thread::sleep_for(100ms);
       hold.release();
