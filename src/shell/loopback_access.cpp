@@ -16,16 +16,17 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_own_host(std::string_view host, std::uint16_t port) {
-  const std::string h = lower(host);
-  const std::string suffix = ":" + std::to_string(port);
-  return h == "127.0.0.1" + suffix || h == "localhost" + suffix;
-}
-
-bool is_own_origin(std::string_view origin, std::uint16_t port) {
-  const std::string o = lower(origin);
-  const std::string suffix = ":" + std::to_string(port);
-  return o == "http://127.0.0.1" + suffix || o == "http://localhost" + suffix;
+// "<prefix><name>:<port>" for both names of the station's own host.
+bool names_own_host(std::string_view text, std::string_view prefix, std::uint16_t port) {
+  const std::string given = lower(text);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    std::string own(prefix);
+    own += name;
+    own += ':';
+    own += std::to_string(port);
+    if (given == own) return true;
+  }
+  return false;
 }
 
 bool token_matches(std::string_view given, const std::string& token) {
@@ -69,8 +70,8 @@ std::string AccessPolicy::session_cookie() const {
 }
 
 Access check_access(const RequestFacts& request, const AccessPolicy& policy) {
-  if (!request.host || !is_own_host(*request.host, policy.port)) return Access::ForeignHost;
-  if (request.method == "POST" && request.origin && !is_own_origin(*request.origin, policy.port)) {
+  if (!request.host || !names_own_host(*request.host, "", policy.port)) return Access::ForeignHost;
+  if (request.method == "POST" && request.origin && !names_own_host(*request.origin, "http://", policy.port)) {
     return Access::ForeignOrigin;
   }
   if (request.method == "GET" && request.path == "/" && request.query_token) {

@@ -48,7 +48,9 @@ std::string expected_words(std::span<const std::string_view> words) {
   for (auto w : words) {
     if (!first) out += ", ";
     first = false;
-    out += "\"" + std::string(w) + "\"";
+    out += '"';
+    out += w;
+    out += '"';
   }
   return out;
 }
