@@ -81,15 +81,21 @@ Bridge::~Bridge() { stop(); }
 
 void Bridge::stop() {
   std::deque<std::function<void()>> dropped;
+  bool first;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
+    first = !stopping_;
     stopping_ = true;
     dropped.swap(queue_);
   }
   wake_.notify_all();
   dropped.clear();  // each dropped job answers with the stopping text
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!first) return;
+  if (thread_.get_id() != std::this_thread::get_id()) {
+    thread_.join();
+  } else {
+    thread_.detach();  // stopped by its own command
+  }
   remove_event_sinks();
 }
 
