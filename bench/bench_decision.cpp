@@ -39,6 +39,7 @@
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "bare_ledger_insert.hpp"
+#include "event_spec.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -84,21 +85,12 @@ int main(int argc, char** argv) {
   if (argc > 1) samples = std::max<std::size_t>(100, std::strtoull(argv[1], nullptr, 10));
   gate::test::ensure_libgit2();
 
-  char tmpl[] = "/tmp/bench-decision-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const fs::path dir = tmpl;
+  const fs::path dir = gate::bench::fresh_bench_dir("decision");
   const fs::path sync_dir = dir / "access-sync";
-  fs::create_directories(sync_dir);
 
   // The snapshot benchmark's event, with 2,000 QR entries in the configured
   // ACL and QR off at the configured gate (for the QR refusal).
-  gate::test::GeneratedSpec g;
-  g.participants = 100000;
-  g.gates = 40;
-  g.configured_acl = 100000;
-  g.other_members = 2500;
-  g.photos = 10000;
-  g.photo_bytes = 2048;
+  const gate::test::GeneratedSpec g = gate::bench::event_spec();
   gate::test::SnapshotSpec spec = gate::test::generated_snapshot(g);
   spec.gates[0].qr_supported = false;
   for (std::size_t i = 1; i <= 2000; ++i) {

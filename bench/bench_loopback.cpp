@@ -1,6 +1,6 @@
 // evaluate_credential over the loopback transport beside the same call in
-// process, on the 100,000-participant snapshot of the decision benchmark
-// (40 gates, an ACL of 100,000 entries for the configured gate).
+// process, on the benchmarks' event (event_spec.hpp: 100,000 participants,
+// an ACL of 100,000 entries for the configured gate).
 //
 // Each sample is a random permitted card. Per round, four ways alternate so
 // that all see the same machine:
@@ -42,6 +42,7 @@
 #include "snapshot/decision/decision.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
+#include "event_spec.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -159,20 +160,11 @@ int main(int argc, char** argv) {
   if (argc > 1) samples = std::max<std::size_t>(200, std::strtoull(argv[1], nullptr, 10));
   gate::test::ensure_libgit2();
 
-  char tmpl[] = "/tmp/bench-loopback-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const fs::path dir = tmpl;
+  const fs::path dir = gate::bench::fresh_bench_dir("loopback");
   const fs::path sync_dir = dir / "access-sync";
-  fs::create_directories(sync_dir);
 
-  gate::test::GeneratedSpec g;
-  g.participants = 100000;
-  g.gates = 40;
-  g.configured_acl = 100000;
-  g.other_members = 2500;
-  g.photos = 0;
   const auto t = Clock::now();
-  gate::test::write_working_tree(gate::test::render_snapshot(gate::test::generated_snapshot(g)),
+  gate::test::write_working_tree(gate::test::render_snapshot(gate::test::generated_snapshot(gate::bench::event_spec())),
                                  sync_dir / "repository");
   auto validated = gate::validate_snapshot(gate::WorkingTreeSource(sync_dir / "repository"), "G01", {1});
   if (!validated) die("validation: " + validated.error().display());

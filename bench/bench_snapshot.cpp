@@ -23,6 +23,7 @@
 #include "diagnostics/log.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
+#include "event_spec.hpp"
 
 namespace {
 
@@ -81,13 +82,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir);
 
-  gate::test::GeneratedSpec g;
-  g.participants = 100000;
-  g.gates = 40;
-  g.configured_acl = 100000;
-  g.other_members = 2500;
-  g.photos = 10000;
-  g.photo_bytes = 2048;
+  const gate::test::GeneratedSpec g = gate::bench::event_spec();
 
   auto t = Clock::now();
   gate::test::SnapshotFiles files = gate::test::render_snapshot(gate::test::generated_snapshot(g));
