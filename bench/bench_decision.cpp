@@ -39,9 +39,12 @@
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "bare_ledger_insert.hpp"
-#include "event_spec.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
+using gate::bench::percentiles;
+using gate::bench::Percentiles;
+using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -51,22 +54,11 @@ namespace {
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // prefix + the number in six digits + suffix.
 std::string numbered(const char* prefix, std::size_t n, const char* suffix = "") {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s%06zu%s", prefix, n, suffix);
   return buf;
-}
-
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> ns) {
-  std::sort(ns.begin(), ns.end());
-  return {ns[ns.size() / 2], ns[ns.size() * 99 / 100]};
 }
 
 struct Kind {

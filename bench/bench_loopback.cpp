@@ -42,9 +42,12 @@
 #include "snapshot/decision/decision.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
-#include "event_spec.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
+using gate::bench::percentiles;
+using gate::bench::Percentiles;
+using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,21 +57,10 @@ namespace {
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 std::string card(std::size_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "04A1%06zuF6", n);
   return buf;
-}
-
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
 // Microseconds that `fn` takes.

@@ -23,16 +23,13 @@
 #include "diagnostics/log.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
-#include "event_spec.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using gate::bench::seconds_since;
 
 struct NullSax {
   bool null() { return true; }
