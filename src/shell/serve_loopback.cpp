@@ -10,9 +10,14 @@ Expected<std::unique_ptr<LoopbackService>> serve_loopback(const AppState& app, c
                                                           std::FILE* out) {
   auto server = LoopbackServer::bind(options);
   if (!server) return fail(server.error());
+  return serve_bound_loopback(app, std::move(*server), out);
+}
+
+std::unique_ptr<LoopbackService> serve_bound_loopback(const AppState& app, std::unique_ptr<LoopbackServer> bound,
+                                                      std::FILE* out) {
   auto bridge = std::make_unique<Bridge>(app);
-  (*server)->serve(*bridge);
-  auto service = std::make_unique<LoopbackService>(std::move(bridge), std::move(*server));
+  bound->serve(*bridge);
+  auto service = std::make_unique<LoopbackService>(std::move(bridge), std::move(bound));
 
   const std::string line = "Operator UI: " + service->server().operator_url() + "\n";
   std::fputs(line.c_str(), out);

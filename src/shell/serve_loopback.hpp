@@ -49,4 +49,9 @@ class LoopbackService {
 Expected<std::unique_ptr<LoopbackService>> serve_loopback(const AppState& app, const LoopbackOptions& options,
                                                           std::FILE* out = stdout);
 
+// The same with a server bound earlier (LoopbackServer::bind), for a start
+// that must know its port and token before the state is ready.
+std::unique_ptr<LoopbackService> serve_bound_loopback(const AppState& app, std::unique_ptr<LoopbackServer> bound,
+                                                      std::FILE* out = stdout);
+
 }  // namespace gate

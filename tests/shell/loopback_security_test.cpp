@@ -131,13 +131,19 @@ TEST(LoopbackSecurity, EachStartPrintsOneLineWithAFreshToken) {
   }
   EXPECT_NE(seen[0].token, seen[1].token);
   // A given port and token are used as given; a taken port is refused.
-  auto first = serve_loopback(s.app, {0, std::string(64, 'b')}, std::tmpfile());
-  ASSERT_TRUE(first);
-  const auto port = (*first)->server().port();
-  EXPECT_EQ((*first)->server().token(), std::string(64, 'b'));
+  auto bound = LoopbackServer::bind({0, std::string(64, 'b')});
+  ASSERT_TRUE(bound);
+  const auto port = (*bound)->port();
   const auto second = LoopbackServer::bind({port, std::nullopt});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Port " + std::to_string(port) + " di 127.0.0.1 tidak dapat dipakai.");
+  std::FILE* sink = std::tmpfile();
+  auto service = serve_bound_loopback(s.app, std::move(*bound), sink);
+  std::fclose(sink);
+  EXPECT_EQ(service->server().token(), std::string(64, 'b'));
+  EXPECT_TRUE(LoopbackClient(port, std::string(64, 'b')).invoke("get_gate_config").ok());
+  service->stop();
+  EXPECT_TRUE(LoopbackServer::bind({port, std::nullopt})) << "the port is free again after the stop";
 }
 
 }  // namespace
