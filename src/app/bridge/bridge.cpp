@@ -1,9 +1,9 @@
 #include "app/bridge/bridge.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
-
 
 namespace gate {
 
