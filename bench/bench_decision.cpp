@@ -40,8 +40,12 @@
 #include "support/git/snapshot_builder.hpp"
 #include "bare_ledger_insert.hpp"
 #include "bench_event.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
+using gate::bench::percentiles;
+using gate::bench::Percentiles;
+using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -51,22 +55,11 @@ namespace {
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // prefix + the number in six digits + suffix.
 std::string numbered(const char* prefix, std::size_t n, const char* suffix = "") {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s%06zu%s", prefix, n, suffix);
   return buf;
-}
-
-struct Percentiles {
-  double p50 = 0, p99 = 0;
-};
-
-Percentiles percentiles(std::vector<double> ns) {
-  std::sort(ns.begin(), ns.end());
-  return {ns[ns.size() / 2], ns[ns.size() * 99 / 100]};
 }
 
 struct Kind {
@@ -85,11 +78,8 @@ int main(int argc, char** argv) {
   if (argc > 1) samples = std::max<std::size_t>(100, std::strtoull(argv[1], nullptr, 10));
   gate::test::ensure_libgit2();
 
-  char tmpl[] = "/tmp/bench-decision-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const fs::path dir = tmpl;
+  const fs::path dir = gate::bench::fresh_bench_dir("decision");
   const fs::path sync_dir = dir / "access-sync";
-  fs::create_directories(sync_dir);
 
   // The snapshot benchmark's event, with 2,000 QR entries in the configured
   // ACL and QR off at the configured gate (for the QR refusal).

@@ -28,8 +28,10 @@
 #include "audit/recording.hpp"
 #include "audit/sqlite.hpp"
 #include "bare_ledger_insert.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
+using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,10 +49,6 @@ T must(gate::Expected<T> value, const char* what) {
 
 void must(gate::Status status, const char* what) {
   if (!status) die(std::string(what) + ": " + status.error());
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 gate::ScanDecision make_decision(const std::string& scan_id, int i) {
