@@ -25,5 +25,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     maxWorkers: 2,
+    // Dates in the tests are read as the station's local time (WIB).
+    env: { TZ: "Asia/Jakarta" },
   },
 });

@@ -93,7 +93,7 @@ function Spacer({ height }: { height: number }) {
 }
 
 const COLUMNS = ["No", "Nama Peserta", "Jabatan", "Asal Peserta", "Tanggal/Waktu", "Aktivitas", "Status"];
-const WIDTHS = ["4rem", undefined, "14%", "16%", "13rem", "8rem", "5rem"];
+const WIDTHS = ["4rem", undefined, "14%", "14%", "15.5rem", "8rem", "5rem"];
 
 /**
  * The participant table. Only the rows in view (and a few around them) are

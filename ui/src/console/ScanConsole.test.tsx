@@ -167,6 +167,20 @@ describe("roster", () => {
     expect(screen.getByText("MASUK").nextSibling).toHaveTextContent("0");
   });
 
+  it("fetches the roster again only when the gate or the active snapshot changed", async () => {
+    const backend = station();
+    await mount(backend);
+    const fetched = () => backend.callsOf("get_gate_roster").length;
+    expect(fetched()).toBe(1);
+    act(() => backend.emit("access-sync://status", syncStatus({ syncing: true })));
+    await advance(30_000);
+    expect(fetched()).toBe(1);
+    expect(backend.callsOf("get_attendance_summary").length).toBe(3);
+    act(() => backend.emit("access-sync://status", syncStatus({ active_commit: "b".repeat(40) })));
+    await advance(20);
+    expect(fetched()).toBe(2);
+  });
+
   it("a tower gate shows arrivals only", async () => {
     await mount(station({ status: syncStatus({ gate_type: "tower" }) }));
     expect(screen.getByText("Belum ada pemindaian. Peserta akan tampil di sini begitu kartunya dipindai.")).toBeInTheDocument();

@@ -26,7 +26,7 @@ import { RosterToolbar } from "./RosterToolbar";
 import { StatsStrip } from "./StatsStrip";
 import { gateHeading, gateLabelOf } from "./gateTitle";
 import { displayedPositions, rosterCounts, type SortKey } from "./roster";
-import { useRoster } from "./useRoster";
+import { rosterKeyOf, useRoster } from "./useRoster";
 
 export interface ScanConsoleProps {
   config: GateConfigView;
@@ -61,7 +61,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
   const [autoRecord, setAutoRecord] = useState(readAutoRecord);
 
   const { announce, regionRef } = useAnnouncer();
-  const { model, reloadRoster, clearView } = useRoster();
+  const { model, reloadRoster, clearView } = useRoster(rosterKeyOf(status));
 
   const focusLater = useRef<() => void>(() => undefined);
   const exp = useExport(
@@ -84,21 +84,26 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
   });
   tokenSink.current = (token) => void flow.handleScanToken(token);
 
-  // Status: loaded once, then each event replaces it and reloads the roster.
+  // Status: loaded once (the first roster load waits for it, so the roster
+  // is fetched knowing which snapshot it belongs to), then each event
+  // replaces it and reloads the roster.
   useEffect(() => {
     let live = true;
-    getSyncStatus().then(
-      (s) => live && setStatus(s),
-      () => undefined,
-    );
+    getSyncStatus()
+      .catch(() => null)
+      .then((s) => {
+        if (!live) return;
+        if (s) setStatus(s);
+        void reloadRoster(rosterKeyOf(s));
+      });
     return () => {
       live = false;
     };
-  }, []);
+  }, [reloadRoster]);
   const onStatus = useCallback(
     (s: SyncStatus) => {
       setStatus(s);
-      void reloadRoster();
+      void reloadRoster(rosterKeyOf(s));
     },
     [reloadRoster],
   );

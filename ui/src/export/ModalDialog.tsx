@@ -77,7 +77,7 @@ export function ModalDialog({ open, onClose, title, children, panelClassName = "
         aria-modal="true"
         aria-label={title}
         onKeyDown={onKeyDown}
-        className={`scrollbar-thin max-h-[85vh] w-full max-w-[calc(100vw-2rem)] overflow-y-auto rounded-2xl bg-white p-6 shadow-2xl ${panelClassName}`}
+        className={`scrollbar-thin max-h-[85vh] w-full overflow-y-auto rounded-2xl bg-white p-6 shadow-2xl ${panelClassName}`}
       >
         {children}
       </div>

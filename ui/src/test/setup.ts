@@ -3,9 +3,6 @@ import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { setTransport } from "../ipc/client";
 
-// Dates in the tests are read as the station's local time (WIB).
-process.env.TZ = "Asia/Jakarta";
-
 // jsdom lays nothing out; give elements a window-sized box so the roster
 // table's virtualiser renders the rows in view.
 Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 600 });
