@@ -3,6 +3,7 @@ import { formatWibDateTime } from "../format/format";
 import { queryHistory } from "../ipc/commands";
 import type { AuditEntry } from "../ipc/types";
 import { CrossIcon, Spinner } from "../ui/icons";
+import { ActivityChip } from "./RosterTable";
 
 export interface HistoryDialogProps {
   open: boolean;
@@ -14,14 +15,9 @@ export interface HistoryDialogProps {
 type Load = { kind: "loading" } | { kind: "failed" } | { kind: "rows"; rows: AuditEntry[] };
 
 function HistoryRow({ entry }: { entry: AuditEntry }) {
-  const chip =
-    entry.action === "check_out" ? (
-      <span className="rounded-full bg-orange-100 px-2.5 py-0.5 text-xs font-semibold text-orange-700">Keluar</span>
-    ) : entry.action === "check_in" ? (
-      <span className="rounded-full bg-zo-pale px-2.5 py-0.5 text-xs font-semibold text-zo">Masuk</span>
-    ) : (
-      <span className="rounded-full bg-slate-100 px-2.5 py-0.5 text-xs font-semibold text-slate-500">Belum Masuk</span>
-    );
+  const chip = (
+    <ActivityChip aktivitas={entry.action === "check_out" ? "checkout" : entry.action === "check_in" ? "checkin" : null} />
+  );
   return (
     <li className="flex items-start justify-between gap-4 border-b border-[#e2e8f0] py-3 last:border-b-0">
       <div className="flex flex-col items-start gap-1">

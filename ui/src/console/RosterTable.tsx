@@ -17,7 +17,8 @@ export interface RosterTableProps {
   onOpenHistory: (pesertaId: string, name: string) => void;
 }
 
-function ActivityChip({ aktivitas }: { aktivitas: RosterRow["aktivitas"] }) {
+/** The activity chip of a roster row or a history row. */
+export function ActivityChip({ aktivitas }: { aktivitas: RosterRow["aktivitas"] }) {
   if (aktivitas === "checkout")
     return <span className="rounded-full bg-orange-100 px-2.5 py-0.5 text-xs font-semibold text-orange-700">Keluar</span>;
   if (aktivitas === "checkin")

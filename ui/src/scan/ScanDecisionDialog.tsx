@@ -138,44 +138,32 @@ export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoR
   const showAccommodation = ctx?.gate_type === "tower" && ctx.show_accommodation !== false;
   const denial = denialText(result.denial?.code);
 
+  const card = {
+    gateLabel,
+    participant: preview,
+    scanCounts: counts,
+    actionLabel,
+    simulated: result.simulated,
+    showAccommodation,
+    onClose,
+  };
   let body;
   if (canRecord) {
     body = (
       <DecisionCard
+        {...card}
         badge={leaving ? "PESERTA SIAP KELUAR" : "AKSES PESERTA TERSEDIA"}
         badgeColor={leaving ? "gray" : "green"}
-        gateLabel={gateLabel}
-        participant={preview}
-        scanCounts={counts}
-        actionLabel={actionLabel}
-        simulated={result.simulated}
         recorded={recorded}
-        showAccommodation={showAccommodation}
         autoCountdown={countdown}
         onRecord={() => void record()}
         busy={busy}
         error={error}
-        onClose={onClose}
       />
     );
   } else if (preview) {
     body = (
-      <DecisionCard
-        badge={denial.title}
-        badgeColor="red"
-        gateLabel={gateLabel}
-        participant={preview}
-        scanCounts={counts}
-        actionLabel={actionLabel}
-        simulated={result.simulated}
-        recorded={false}
-        denialHint={denial.hint}
-        showAccommodation={showAccommodation}
-        autoCountdown={null}
-        busy={false}
-        error=""
-        onClose={onClose}
-      />
+      <DecisionCard {...card} badge={denial.title} badgeColor="red" recorded={false} denialHint={denial.hint} autoCountdown={null} busy={false} error="" />
     );
   } else {
     body = <UnknownCardPanel title={denial.title} hint={denial.hint} />;

@@ -13,7 +13,7 @@ export function SyncProgressBar({ progress, stalled, onCancel, className = "" }:
   return (
     <div className={`rounded-lg border border-slate-200 bg-slate-50 px-3 py-2 ${className}`}>
       <div className="flex items-center justify-between gap-2 text-xs">
-        <span className="font-semibold uppercase tracking-wide text-slate-600">{t.heading}</span>
+        <span className="font-semibold tracking-wide text-slate-600 [font-variant-caps:small-caps]">{t.heading}</span>
         <span className="flex items-center gap-2">
           {t.amount && <span className="font-mono text-slate-600">{t.amount}</span>}
           {onCancel && (
