@@ -48,8 +48,7 @@ async function readerTypes(text: string, gap = 8, terminator = "Enter") {
     const target = document.activeElement ?? document.body;
     const proceed = fireEvent.keyDown(target, { key: ch, code: ch === " " ? "Space" : `Key${ch}` });
     if (proceed && document.activeElement === scannerInput()) {
-      scannerInput().value += ch;
-      fireEvent.input(scannerInput());
+      fireEvent.input(scannerInput(), { target: { value: scannerInput().value + ch } });
     }
     await advance(gap);
   }
@@ -95,6 +94,26 @@ describe("scan flow in the console", () => {
     expect(backend.callsOf("record_attendance")).toEqual([]);
     expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0001", "QR 00002"]);
     expect(screen.getAllByRole("dialog", { name: "Hasil verifikasi kartu" })).toHaveLength(1);
+  });
+
+  it("a burst lands in the scanner from a toolbar button, not from the search field; a paste is a token", async () => {
+    const { backend } = await mount(station());
+    const search = screen.getByRole("textbox", { name: "Cari peserta" });
+    search.focus();
+    await readerTypes("CARD0001");
+    expect(search).toHaveFocus();
+    expect(backend.callsOf("evaluate_credential")).toEqual([]);
+
+    screen.getByRole("button", { name: "Muat ulang data" }).focus();
+    await readerTypes("CARD0002");
+    expect(scannerInput()).toHaveFocus();
+    expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0002"]);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await advance(300);
+
+    fireEvent.paste(scannerInput(), { clipboardData: { getData: () => "  QR99  " } });
+    await advance(0);
+    expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0002", "QR99"]);
   });
 
   it("keys during an evaluation are ignored; a failed evaluation shows no dialog", async () => {

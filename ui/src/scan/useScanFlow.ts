@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { evaluateCredential, recordAttendance, simulateScan, undoAttendance } from "../ipc/commands";
 import type { GateAction, ScanDecision } from "../ipc/types";
 import { decisionAnnouncement } from "./texts";
@@ -50,8 +51,12 @@ export function useScanFlow(deps: ScanFlowDeps) {
       d.current.announce("Memeriksa kartu");
       try {
         const decision = await evaluateCredential(value, "unknown");
-        setResult(decision);
-        setPhase("preview");
+        // On screen in the frame the decision arrived in, ahead of any
+        // roster work that may be rendering.
+        flushSync(() => {
+          setResult(decision);
+          setPhase("preview");
+        });
         d.current.announce(decisionAnnouncement(decision, false));
         afterPaint(() => void d.current.reloadRoster());
       } catch {
