@@ -14,7 +14,7 @@ import { readAutoRecord, writeAutoRecord } from "../scan/autoRecord";
 import { useScanFlow } from "../scan/useScanFlow";
 import { isTextEntry } from "../scanner/textEntry";
 import { useAnnouncer } from "../scanner/useAnnouncer";
-import { useScanner } from "../scanner/useScanner";
+import { keyTime, useScanner } from "../scanner/useScanner";
 import { useScannerFocus } from "../scanner/useScannerFocus";
 import { DiskSeedOffer } from "../setup/DiskSeedOffer";
 import { ProvisioningDialog } from "../setup/ProvisioningDialog";
@@ -121,7 +121,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
       if (e.key.length === 1 || e.key === "Enter" || e.key === "Tab") {
         claimFocus();
         e.preventDefault();
-        feedKey(e.key);
+        feedKey(e.key, keyTime(e));
       }
     };
     window.addEventListener("keydown", onKey, true);

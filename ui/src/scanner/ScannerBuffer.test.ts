@@ -139,6 +139,22 @@ describe("ScannerBuffer", () => {
     expect(got).toEqual([]);
   });
 
+  it("measures gaps between the times keys were pressed, not when they were handled", () => {
+    const start = Date.now();
+    const buffer = new ScannerBuffer();
+    const got: string[] = [];
+    buffer.onScan((t) => got.push(t));
+    buffer.feed("0", start);
+    buffer.feed("4", start + 5);
+    // The page was busy for 300 ms; the rest of the burst is handled now.
+    vi.setSystemTime(start + 300);
+    for (const [i, ch] of [..."A1B2C3"].entries()) buffer.feed(ch, start + 10 + i * 5);
+    buffer.feed("Enter", start + 40);
+    vi.advanceTimersByTime(1000);
+    expect(got).toEqual(["04A1B2C3"]);
+    expect(buffer.discardedCount()).toBe(0);
+  });
+
   it("honours overrides", () => {
     const buffer = new ScannerBuffer({ minLength: 2, maxLength: 3 });
     const got: string[] = [];

@@ -12,6 +12,10 @@
 // A "character" is a key value of exactly one UTF-16 code unit; every longer
 // key value ("Shift", "ArrowUp", ...) is a named key and ignored without
 // touching the gap clock, so Shift between two characters costs nothing.
+//
+// Gaps are measured between the times the keys were pressed (`feed`'s `at`,
+// wall-clock milliseconds; now when not given), so a burst stays one burst
+// when the page was busy and handles its queued keys late.
 
 export interface ScannerConfig {
   maxLength: number;
@@ -47,9 +51,9 @@ export class ScannerBuffer {
     this.callback = consumer;
   }
 
-  feed(key: string): void {
+  feed(key: string, at: number = Date.now()): void {
     if (!key || this.busy) return;
-    const now = Date.now();
+    const now = at;
     if (this.config.terminators.includes(key)) {
       this.lastKeyAt = now;
       if (this.buffer) this.flush(this.buffer);

@@ -2,13 +2,23 @@ import { useCallback, useEffect, useRef } from "react";
 import type { ChangeEvent, ClipboardEvent, KeyboardEvent } from "react";
 import { ScannerBuffer, type ScannerConfig } from "./ScannerBuffer";
 
+/**
+ * When a key event happened, in wall-clock milliseconds: its own time stamp
+ * where the engine gives a believable one, else now.
+ */
+export function keyTime(e: { timeStamp: number }): number {
+  const now = Date.now();
+  const at = performance.timeOrigin + e.timeStamp;
+  return Number.isFinite(at) && at <= now && now - at < 1000 ? at : now;
+}
+
 export interface Scanner {
   handleInput(e: ChangeEvent<HTMLInputElement>): void;
   handleKeyDown(e: KeyboardEvent<HTMLInputElement>): void;
   handlePaste(e: ClipboardEvent<HTMLInputElement>): void;
   setBusy(flag: boolean): void;
   reset(): void;
-  feedKey(key: string): void;
+  feedKey(key: string, at?: number): void;
 }
 
 /**
@@ -40,11 +50,17 @@ export function useScanner(
     // The buffer keeps the overrides it was created with.
   }, []);
 
+  // The time of the latest key pressed in the hidden input; its character
+  // arrives right after through the input event.
+  const lastKeyDown = useRef(0);
+
   const drain = useCallback((input: HTMLInputElement) => {
     const value = input.value;
     if (!value) return;
     input.value = "";
-    for (const ch of value) bufferRef.current?.feed(ch);
+    const at = lastKeyDown.current || Date.now();
+    lastKeyDown.current = 0;
+    for (const ch of value) bufferRef.current?.feed(ch, at);
   }, []);
 
   const handleInput = useCallback(
@@ -60,11 +76,15 @@ export function useScanner(
 
   const handleKeyDown = useCallback(
     (e: KeyboardEvent<HTMLInputElement>) => {
-      if (!enabledRef.current || (e.key !== "Enter" && e.key !== "Tab")) return;
+      if (!enabledRef.current) return;
+      if (e.key !== "Enter" && e.key !== "Tab") {
+        lastKeyDown.current = keyTime(e);
+        return;
+      }
       e.preventDefault();
       const input = e.currentTarget;
       drain(input);
-      bufferRef.current?.feed(e.key);
+      bufferRef.current?.feed(e.key, keyTime(e));
       input.value = "";
     },
     [drain],
@@ -79,8 +99,8 @@ export function useScanner(
 
   const setBusy = useCallback((flag: boolean) => bufferRef.current?.setBusy(flag), []);
   const reset = useCallback(() => bufferRef.current?.reset(), []);
-  const feedKey = useCallback((key: string) => {
-    if (enabledRef.current) bufferRef.current?.feed(key);
+  const feedKey = useCallback((key: string, at?: number) => {
+    if (enabledRef.current) bufferRef.current?.feed(key, at);
   }, []);
 
   return { handleInput, handleKeyDown, handlePaste, setBusy, reset, feedKey };
