@@ -190,14 +190,8 @@ export interface AttendanceRecordResult {
   prior_activity: PriorActivity;
 }
 
-export interface RosterEntry {
-  peserta_id: string;
-  name: string;
-  category: string | null;
-  position: string | null;
-  origin: string | null;
-  accommodation: string | null;
-  photo_available: boolean;
+/** A participant of the gate's roster: the preview's fields and whether a card is bound. */
+export interface RosterEntry extends ParticipantPreview {
   card_bound: boolean;
 }
 
