@@ -1,0 +1,107 @@
+import { useCallback, useEffect, useRef } from "react";
+import type { ChangeEvent, ClipboardEvent, KeyboardEvent } from "react";
+import { ScannerBuffer, type ScannerConfig } from "./ScannerBuffer";
+
+/**
+ * When a key event happened, in wall-clock milliseconds: its own time stamp
+ * where the engine gives a believable one, else now.
+ */
+export function keyTime(e: { timeStamp: number }): number {
+  const now = Date.now();
+  const at = performance.timeOrigin + e.timeStamp;
+  return Number.isFinite(at) && at <= now && now - at < 1000 ? at : now;
+}
+
+export interface Scanner {
+  handleInput(e: ChangeEvent<HTMLInputElement>): void;
+  handleKeyDown(e: KeyboardEvent<HTMLInputElement>): void;
+  handlePaste(e: ClipboardEvent<HTMLInputElement>): void;
+  setBusy(flag: boolean): void;
+  reset(): void;
+  feedKey(key: string, at?: number): void;
+}
+
+/**
+ * Binds one ScannerBuffer to the console's hidden input for the console's
+ * lifetime. The buffer is created with the overrides given at mount; the
+ * consumer always calls the latest `onToken`. While disabled the handlers
+ * do nothing but keep the hidden input empty.
+ */
+export function useScanner(
+  onToken: (token: string) => void,
+  overrides: Partial<ScannerConfig> = {},
+  enabled = true,
+): Scanner {
+  const bufferRef = useRef<ScannerBuffer | null>(null);
+  if (!bufferRef.current) bufferRef.current = new ScannerBuffer(overrides);
+  const tokenRef = useRef(onToken);
+  tokenRef.current = onToken;
+  const enabledRef = useRef(enabled);
+  enabledRef.current = enabled;
+
+  useEffect(() => {
+    const buffer = bufferRef.current ?? new ScannerBuffer(overrides);
+    bufferRef.current = buffer;
+    buffer.onScan((token) => tokenRef.current(token));
+    return () => {
+      buffer.destroy();
+      bufferRef.current = null;
+    };
+    // The buffer keeps the overrides it was created with.
+  }, []);
+
+  // The time of the latest key pressed in the hidden input; its character
+  // arrives right after through the input event.
+  const lastKeyDown = useRef(0);
+
+  const drain = useCallback((input: HTMLInputElement) => {
+    const value = input.value;
+    if (!value) return;
+    input.value = "";
+    const at = lastKeyDown.current || Date.now();
+    lastKeyDown.current = 0;
+    for (const ch of value) bufferRef.current?.feed(ch, at);
+  }, []);
+
+  const handleInput = useCallback(
+    (e: ChangeEvent<HTMLInputElement>) => {
+      if (!enabledRef.current) {
+        e.currentTarget.value = "";
+        return;
+      }
+      drain(e.currentTarget);
+    },
+    [drain],
+  );
+
+  const handleKeyDown = useCallback(
+    (e: KeyboardEvent<HTMLInputElement>) => {
+      if (!enabledRef.current) return;
+      if (e.key !== "Enter" && e.key !== "Tab") {
+        lastKeyDown.current = keyTime(e);
+        return;
+      }
+      e.preventDefault();
+      const input = e.currentTarget;
+      drain(input);
+      bufferRef.current?.feed(e.key, keyTime(e));
+      input.value = "";
+    },
+    [drain],
+  );
+
+  const handlePaste = useCallback((e: ClipboardEvent<HTMLInputElement>) => {
+    if (!enabledRef.current) return;
+    e.preventDefault();
+    const text = e.clipboardData.getData("text/plain").trim();
+    if (text) bufferRef.current?.feedToken(text);
+  }, []);
+
+  const setBusy = useCallback((flag: boolean) => bufferRef.current?.setBusy(flag), []);
+  const reset = useCallback(() => bufferRef.current?.reset(), []);
+  const feedKey = useCallback((key: string, at?: number) => {
+    if (enabledRef.current) bufferRef.current?.feed(key, at);
+  }, []);
+
+  return { handleInput, handleKeyDown, handlePaste, setBusy, reset, feedKey };
+}
