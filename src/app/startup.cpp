@@ -14,6 +14,7 @@
 #include "config/data_dir_modes.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "snapshot/decision_records.hpp"
 #include "sync/commands.hpp"
 #include "sync/redact.hpp"
@@ -31,15 +32,6 @@ namespace {
 // "None", or Some("value") for a present identifier.
 std::string optional_word(const std::optional<std::string>& value) {
   return value ? "Some(\"" + *value + "\")" : std::string("None");
-}
-
-std::string versions_text(const std::vector<std::uint32_t>& versions) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(versions[i]);
-  }
-  return out + "]";
 }
 
 void info(std::string_view stage_word, const std::string& message) {

@@ -158,6 +158,15 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(0, i));
 }
 
+std::string versions_text(const std::vector<std::uint32_t>& versions) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(versions[i]);
+  }
+  return out + "]";
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

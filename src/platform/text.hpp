@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gate {
 
@@ -33,6 +34,9 @@ std::size_t utf8_length(std::string_view text);
 
 // The first `max_chars` code points of a text.
 std::string utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// Schema versions as log and message texts show them: "[1, 2]".
+std::string versions_text(const std::vector<std::uint32_t>& versions);
 
 // Lowercase hexadecimal of bytes, two digits per byte.
 std::string to_hex(std::string_view bytes);

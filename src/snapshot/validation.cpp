@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "platform/text.hpp"
 #include "snapshot/acl_reader.hpp"
 #include "snapshot/credential.hpp"
 #include "snapshot/participants_reader.hpp"
@@ -40,15 +41,6 @@ ActiveSnapshot make_active_snapshot(ValidatedSnapshot v) {
 }
 
 namespace {
-
-std::string versions_text(const std::vector<std::uint32_t>& versions) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < versions.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(versions[i]);
-  }
-  return out + "]";
-}
 
 // The label sets of other-gate credentials, shared between credentials.
 class LabelSets {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/expected.hpp"
 #include "sync/git_handles.hpp"
@@ -72,5 +73,22 @@ class SetAsideClone {
 // there was nothing to move (no clone, a usable clone, or a move that
 // failed, which is logged).
 std::optional<SetAsideClone> set_aside_interrupted_clone(const std::filesystem::path& sync_dir);
+
+// Runs `fetch` (a fetch that clones when there is no clone) with an
+// interrupted first clone moved aside, discarding that copy when the fetch
+// succeeds and putting it back when it fails. Returns the fetch's result.
+template <class Fetch>
+auto fetch_past_interrupted_clone(const std::filesystem::path& sync_dir, Fetch&& fetch) {
+  auto set_aside = set_aside_interrupted_clone(sync_dir);
+  auto fetched = std::forward<Fetch>(fetch)();
+  if (set_aside) {
+    if (fetched) {
+      set_aside->discard();
+    } else {
+      set_aside->restore();
+    }
+  }
+  return fetched;
+}
 
 }  // namespace gate

@@ -71,17 +71,8 @@ SnapshotResult<GateDiscovery> discover_gates_in_repository(const fs::path& sync_
     commit = *found;
     label = kLocalCloneLabel;
   } else {
-    // A first clone killed part-way is moved aside so that this fetch
-    // clones afresh, and put back when that fails.
-    auto set_aside = set_aside_interrupted_clone(sync_dir);
-    auto fetched = fetch_from_sources(sync_dir, candidate);
-    if (set_aside) {
-      if (fetched) {
-        set_aside->discard();
-      } else {
-        set_aside->restore();
-      }
-    }
+    auto fetched =
+        fetch_past_interrupted_clone(sync_dir, [&] { return fetch_from_sources(sync_dir, candidate); });
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     commit = fetched->commit;
     label = redact_secret_text(fetched->url);

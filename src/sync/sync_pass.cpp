@@ -203,15 +203,7 @@ SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const Sync
 
   // A first clone killed part-way cannot be fetched into: it is moved aside
   // so this fetch clones afresh, and put back when that fails.
-  auto set_aside = set_aside_interrupted_clone(sync_dir);
-  auto fetched = fetch_from_sources(sync_dir, config);
-  if (set_aside) {
-    if (fetched) {
-      set_aside->discard();
-    } else {
-      set_aside->restore();
-    }
-  }
+  auto fetched = fetch_past_interrupted_clone(sync_dir, [&] { return fetch_from_sources(sync_dir, config); });
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::string& commit = fetched->commit;
   state.last_repository_url = fetched->url;
