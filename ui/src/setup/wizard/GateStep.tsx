@@ -82,7 +82,7 @@ export function GateStep(p: GateStepProps) {
           <p className="mb-2 text-sm text-slate-700">
             {query !== "" ? `${p.found.length} dari ${total} gate cocok:` : `${total} gate tersedia — pilih tempat mesin ini dipasang:`}
           </p>
-          <ul className="scrollbar-thin max-h-[18rem] space-y-2 overflow-y-auto pr-1">
+          <ul aria-label="Daftar gate" className="scrollbar-thin max-h-[18rem] space-y-2 overflow-y-auto pr-1">
             {p.found.map((g) => {
               const on = p.selected?.id === g.id;
               return (
