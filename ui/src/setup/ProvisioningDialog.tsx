@@ -336,15 +336,17 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
             <details className="rounded-lg border border-[#e2e8f0] px-3 py-2">
               <summary className="cursor-pointer text-sm text-slate-700">Isi ID gate manual</summary>
               <div className="mt-2 flex gap-2">
-                <input
-                  aria-label="ID gate manual"
-                  className={`${INPUT_CLASS} font-mono`}
-                  value={manualId}
-                  placeholder="5"
-                  spellCheck={false}
-                  autoComplete="off"
-                  onChange={(e) => setManualId(e.target.value)}
-                />
+                <div className="min-w-0 flex-1">
+                  <input
+                    aria-label="ID gate manual"
+                    className={`${INPUT_CLASS} font-mono`}
+                    value={manualId}
+                    placeholder="5"
+                    spellCheck={false}
+                    autoComplete="off"
+                    onChange={(e) => setManualId(e.target.value)}
+                  />
+                </div>
                 <button
                   type="button"
                   disabled={!loaded || saving || manualId.trim() === ""}
