@@ -1,6 +1,7 @@
 import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { failureText } from "../ipc/client";
 import { getDiagnosticLog } from "../ipc/commands";
+import { CloseButton } from "../ui/Sheet";
 import type { DiagnosticEntry, DiagnosticLogPage, LogLevel } from "../ipc/types";
 import { LEVEL_STYLES, LOG_LEVELS, logCopyText, logTimeOfDay } from "./logFormat";
 
@@ -138,14 +139,7 @@ export function DiagnosticLogViewer({ open, onClose }: { open: boolean; onClose:
               <span className={warnings > 0 ? "font-bold text-amber-600" : undefined}>{`${warnings} warning`}</span>
             </p>
           </div>
-          <button
-            type="button"
-            aria-label="Tutup log"
-            onClick={onClose}
-            className="flex h-8 w-8 items-center justify-center rounded-full text-xl leading-none text-slate-500 hover:bg-slate-100"
-          >
-            ×
-          </button>
+          <CloseButton label="Tutup log" onClick={onClose} glyph="×" className="h-8 w-8 text-xl" />
         </div>
 
         <div className="space-y-2 border-b border-slate-100 px-5 py-3">

@@ -12,9 +12,10 @@ import {
 import type { AuditCounts, GateConfigView, RosterEntry, SyncStatus } from "../ipc/types";
 import { statusCodeFor } from "../status/statusCode";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
+import { CloseButton } from "../ui/Sheet";
 import { GateAndSnapshotFacts, SyncFacts, TelemetryFacts } from "./DiagnosticsFacts";
 import { AttendanceExchange, SimulatedScans, SourceProbeSection, TelemetryActions } from "./panelActions";
-import { AMBER_BUTTON, PanelSection, QUIET_BUTTON, TEAL_BUTTON } from "./panelParts";
+import { AMBER_BUTTON, ConfirmBox, PanelSection, QUIET_BUTTON, TEAL_BUTTON } from "./panelParts";
 import { syncNowFailure } from "./panelTexts";
 import { RecoverySection, type ResetKind } from "./RecoverySection";
 
@@ -113,14 +114,7 @@ export function DiagnosticsPanel(props: DiagnosticsPanelProps) {
           <h2 className="font-display text-base font-semibold text-slate-900">Diagnostik Access Sync</h2>
           <p className="text-[11px] text-slate-500">Tanpa nilai kredensial, tanpa data pribadi peserta</p>
         </div>
-        <button
-          type="button"
-          aria-label="Tutup diagnostik"
-          onClick={onClose}
-          className="flex h-7 w-7 items-center justify-center rounded-full text-lg leading-none text-slate-500 hover:bg-slate-100"
-        >
-          ×
-        </button>
+        <CloseButton label="Tutup diagnostik" onClick={onClose} glyph="×" className="h-7 w-7 text-lg" />
       </div>
 
       <GateAndSnapshotFacts status={status} />
@@ -194,29 +188,10 @@ export function DiagnosticsPanel(props: DiagnosticsPanelProps) {
       <TransferProgress />
       <SourceProbeSection clearError={() => setError("")} setError={setError} />
       {rollbackOpen && (
-        <div className="space-y-2 rounded-lg border border-amber-300 bg-amber-50 px-2 py-2 text-xs text-amber-900">
-          <p>
-            Pulihkan snapshot sebelumnya? Lakukan ini hanya jika snapshot aktif menyebabkan kesalahan aplikasi — penolakan akses bukan alasan
-            untuk rollback.
-          </p>
-          <div className="flex gap-2">
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void rollback()}
-              className="rounded-lg bg-amber-600 px-3 py-1.5 text-xs font-semibold text-white hover:bg-amber-700"
-            >
-              Ya, pulihkan
-            </button>
-            <button
-              type="button"
-              onClick={() => setRollbackOpen(false)}
-              className="rounded-lg border border-slate-200 bg-white px-3 py-1.5 text-xs font-semibold text-slate-700"
-            >
-              Batal
-            </button>
-          </div>
-        </div>
+        <ConfirmBox tone="amber" confirmLabel="Ya, pulihkan" busy={busy} onConfirm={() => void rollback()} onCancel={() => setRollbackOpen(false)}>
+          Pulihkan snapshot sebelumnya? Lakukan ini hanya jika snapshot aktif menyebabkan kesalahan aplikasi — penolakan akses bukan alasan untuk
+          rollback.
+        </ConfirmBox>
       )}
       <RecoverySection
         status={status}

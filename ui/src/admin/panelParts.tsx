@@ -54,3 +54,42 @@ export const PANEL_BUTTON = "w-full rounded-lg px-3 py-1.5 text-xs font-semibold
 export const AMBER_BUTTON = `${PANEL_BUTTON} border border-amber-300 bg-amber-50 text-amber-800 hover:bg-amber-100`;
 export const QUIET_BUTTON = `${PANEL_BUTTON} border border-slate-200 text-slate-700 hover:bg-slate-50`;
 export const TEAL_BUTTON = `${PANEL_BUTTON} bg-zo text-white hover:bg-zo-dark`;
+
+export interface ConfirmBoxProps {
+  tone: "amber" | "red";
+  children: ReactNode;
+  confirmLabel: string;
+  /** The confirm button's label while `busy`, when it changes. */
+  busyLabel?: string;
+  busy: boolean;
+  onConfirm: () => void;
+  /** "Batal": never disabled. */
+  onCancel: () => void;
+}
+
+const CONFIRM_TONES = {
+  amber: { box: "border-amber-300 bg-amber-50 text-amber-900", button: "bg-amber-600 hover:bg-amber-700" },
+  red: { box: "border-red-300 bg-red-50 text-red-900", button: "bg-red-600 hover:bg-red-700" },
+} as const;
+
+/** A question with its confirm button (disabled while busy) and "Batal". */
+export function ConfirmBox({ tone, children, confirmLabel, busyLabel, busy, onConfirm, onCancel }: ConfirmBoxProps) {
+  const t = CONFIRM_TONES[tone];
+  return (
+    <div className={`space-y-2 rounded-lg border px-2 py-2 text-xs ${t.box}`}>
+      <p>{children}</p>
+      <div className="flex gap-2">
+        <button type="button" disabled={busy} onClick={onConfirm} className={`rounded-lg px-3 py-1.5 text-xs font-semibold text-white ${t.button}`}>
+          {busy && busyLabel ? busyLabel : confirmLabel}
+        </button>
+        <button
+          type="button"
+          onClick={onCancel}
+          className="rounded-lg border border-slate-200 bg-white px-3 py-1.5 text-xs font-semibold text-slate-700 hover:bg-slate-50"
+        >
+          Batal
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -65,3 +65,12 @@ export interface DiskCopy {
   result: SeedResult;
   from: DiskSource;
 }
+
+/** "Pindai ulang", reading "Memindai…" and disabled while the drives are scanned. */
+export function RescanButton({ scanning, onRescan }: { scanning: boolean; onRescan: () => void }) {
+  return (
+    <button type="button" disabled={scanning} onClick={onRescan} className="shrink-0 text-sm font-medium text-zo hover:underline">
+      {scanning ? "Memindai…" : "Pindai ulang"}
+    </button>
+  );
+}

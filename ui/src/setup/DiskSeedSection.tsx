@@ -1,6 +1,6 @@
 import { rev12 } from "../format/format";
 import type { DiskSource, SeedResult } from "../ipc/types";
-import { DiskRow, sourceLabel } from "./DiskRow";
+import { DiskRow, RescanButton, sourceLabel } from "./DiskRow";
 
 export interface DiskSeedSectionProps {
   disks: DiskSource[];
@@ -22,9 +22,7 @@ export function DiskSeedSection(p: DiskSeedSectionProps) {
     <section className="space-y-3 border-t border-slate-200 pt-4">
       <div className="flex items-center justify-between gap-2">
         <h3 className="text-sm font-semibold text-slate-800">Muat Snapshot dari Disk</h3>
-        <button type="button" disabled={p.scanning} onClick={p.onRescan} className="text-sm font-medium text-zo hover:underline">
-          {p.scanning ? "Memindai…" : "Pindai ulang"}
-        </button>
+        <RescanButton scanning={p.scanning} onRescan={p.onRescan} />
       </div>
       {p.disks.length === 0 ? (
         <p className="rounded-lg border-2 border-dashed border-slate-300 px-4 py-3 text-sm text-slate-600">

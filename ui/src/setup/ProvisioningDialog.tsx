@@ -1,14 +1,15 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { rev12 } from "../format/format";
 import { getGateConfig, seedFromDisk, setGateConfig } from "../ipc/commands";
-import type { DiskSource, GateConfigView, GateDiscovery, GateInfo } from "../ipc/types";
+import type { GateConfigView } from "../ipc/types";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
+import { Sheet } from "../ui/Sheet";
 import { DiskSeedSection } from "./DiskSeedSection";
-import type { DiskCopy } from "./DiskRow";
 import { GateSummary } from "./GateSummary";
-import { lookupGates } from "./gateLookup";
-import { isStrictGateMatch, mirrorList, soleStrictMatch } from "./gates";
+import { serverCandidate } from "./gateLookup";
+import { isStrictGateMatch, mirrorList } from "./gates";
 import { useDiskSources } from "./useDiskSources";
+import { useDiskCopy, useGateSearch } from "./useGateSearch";
 import { Field, INPUT_CLASS, keyPlaceholder } from "./wizard/fields";
 import { localListNote } from "./wizard/GateStep";
 
@@ -44,13 +45,9 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
   const [loaded, setLoaded] = useState(false);
   const [storedGate, setStoredGate] = useState<{ id: string | null; code: string | null }>({ id: null, code: null });
 
-  const [query, setQuery] = useState("");
-  const queryRef = useRef(query);
-  queryRef.current = query;
-  const [discovery, setDiscovery] = useState<GateDiscovery | null>(null);
-  const [listedLocally, setListedLocally] = useState(false);
-  const [selected, setSelected] = useState<GateInfo | null>(null);
-  const [searching, setSearching] = useState(false);
+  const [error, setError] = useState("");
+  const gates = useGateSearch(setError);
+  const { query, discovery, selected, searching } = gates;
   const [manualId, setManualId] = useState("");
 
   const [url, setUrl] = useState("");
@@ -66,11 +63,8 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
   const [savedField, setSavedField] = useState<SingleField | null>(null);
 
   const { disks, scanning, rescan } = useDiskSources();
-  const [seeding, setSeeding] = useState<string | null>(null);
-  const [copy, setCopy] = useState<DiskCopy | null>(null);
+  const { seeding, copy, seed } = useDiskCopy(setError, gates.forget);
   const [activateOffline, setActivateOffline] = useState(false);
-
-  const [error, setError] = useState("");
 
   useEffect(() => {
     getGateConfig().then(
@@ -80,7 +74,7 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
         setIntervalSeconds(c.poll_interval_seconds);
         setKeyStored(c.has_ssh_key);
         setStoredGate({ id: c.gate_id, code: c.gate_code });
-        if (c.gate_code) setQuery(c.gate_code);
+        if (c.gate_code) gates.setQuery(c.gate_code);
         else if (c.gate_id) setManualId(c.gate_id);
         setLoaded(true);
       },
@@ -98,36 +92,7 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
 
   const lookup = async () => {
     if (query.trim() === "") return;
-    setSearching(true);
-    setError("");
-    setSelected(null);
-    try {
-      const found = await lookupGates({
-        localFirst: offline,
-        hasCopy: copy !== null,
-        server: { repositoryUrl: url.trim(), repositoryMirrors: mirrorList(mirrors), sshPrivateKey: sshKey, sshKeyPassphrase: passphrase },
-      });
-      setListedLocally(found.listedLocally);
-      setDiscovery(found.discovery);
-      setSelected(soleStrictMatch(found.discovery.gates, queryRef.current));
-    } catch (e) {
-      setError(rejectionText(e));
-    }
-    setSearching(false);
-  };
-
-  const onSeed = async (source: DiskSource) => {
-    setSeeding(source.path);
-    setError("");
-    try {
-      const result = await seedFromDisk(source.path, false);
-      setCopy({ result, from: source });
-      setDiscovery(null);
-      setSelected(null);
-    } catch (e) {
-      setError(rejectionText(e));
-    }
-    setSeeding(null);
+    await gates.search({ localFirst: offline, hasCopy: copy !== null, server: serverCandidate(url, mirrors, sshKey, passphrase) });
   };
 
   const saveGate = async (gateId: string, gateCode: string | null) => {
@@ -199,289 +164,261 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
   const submitLabel = saving ? "Menyimpan…" : selected ? "Simpan & Sinkronkan" : "Cari Gate";
 
   return (
-    <div className="fixed inset-0 z-[54] overflow-y-auto bg-slate-900/40 p-4 backdrop-blur-sm">
-      <form
-        role="dialog"
-        aria-modal="true"
-        aria-label="Provisioning Gate"
-        onSubmit={onSubmit}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onCancel();
-          }
-        }}
-        className="mx-auto my-8 w-full max-w-[64rem] space-y-4 rounded-2xl bg-white p-6 shadow-2xl"
-      >
-        <div className="flex items-start justify-between gap-4">
-          <div>
-            <h2 className="font-display text-xl font-semibold text-slate-900">Provisioning Gate</h2>
-            <p className="text-sm text-slate-600">
-              Isi kode gate yang diberikan administrator. Nilai ini tidak pernah diambil dari kartu yang dipindai maupun dipilih sendiri oleh
-              aplikasi.
-            </p>
-          </div>
-          <button
-            type="button"
-            aria-label="Tutup provisioning"
-            onClick={onCancel}
-            className="flex h-9 w-9 shrink-0 items-center justify-center rounded-full text-slate-500 hover:bg-slate-100"
+    <Sheet
+      title="Provisioning Gate"
+      intro="Isi kode gate yang diberikan administrator. Nilai ini tidak pernah diambil dari kartu yang dipindai maupun dipilih sendiri oleh aplikasi."
+      closeLabel="Tutup provisioning"
+      onCancel={onCancel}
+      onSubmit={onSubmit}
+      layerClass="z-[54]"
+      cardClass="max-w-[64rem] space-y-4"
+    >
+      <div className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800">
+        Selama gate belum diprovisioning dan snapshot belum tervalidasi, semua pemindaian ditolak (fail-closed). Konsol tetap berjalan di
+        belakang layar ini.
+      </div>
+
+      <ErrorLine text={error} />
+      <TransferProgress>
+        <p className="mt-1 text-xs text-slate-600">
+          Sinkronisasi latar sedang berjalan. Pencarian gate memakai repository yang sama, jadi tunggu sampai selesai — atau tekan <em>Cari</em>{" "}
+          lagi setelah bar ini hilang.
+        </p>
+      </TransferProgress>
+
+      <div className="grid gap-6 lg:grid-cols-2">
+        <div className="space-y-4">
+          <Field
+            label="Kode Gate"
+            note="Kode yang tertera di panel administrator. Nama gate juga bisa dicari."
+            side={
+              <button
+                type="button"
+                disabled={!loaded || searching || query.trim() === ""}
+                onClick={() => void lookup()}
+                className="h-9 shrink-0 rounded-lg border border-zo px-3 text-sm font-semibold text-zo hover:bg-zo-pale"
+              >
+                {searching ? "Mencari…" : "Cari"}
+              </button>
+            }
           >
-            ✕
-          </button>
-        </div>
-
-        <div className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800">
-          Selama gate belum diprovisioning dan snapshot belum tervalidasi, semua pemindaian ditolak (fail-closed). Konsol tetap berjalan di
-          belakang layar ini.
-        </div>
-
-        <ErrorLine text={error} />
-        <TransferProgress>
-          <p className="mt-1 text-xs text-slate-600">
-            Sinkronisasi latar sedang berjalan. Pencarian gate memakai repository yang sama, jadi tunggu sampai selesai — atau tekan <em>Cari</em>{" "}
-            lagi setelah bar ini hilang.
-          </p>
-        </TransferProgress>
-
-        <div className="grid gap-6 lg:grid-cols-2">
-          <div className="space-y-4">
-            <Field
-              label="Kode Gate"
-              note="Kode yang tertera di panel administrator. Nama gate juga bisa dicari."
-              side={
-                <button
-                  type="button"
-                  disabled={!loaded || searching || query.trim() === ""}
-                  onClick={() => void lookup()}
-                  className="h-9 shrink-0 rounded-lg border border-zo px-3 text-sm font-semibold text-zo hover:bg-zo-pale"
-                >
-                  {searching ? "Mencari…" : "Cari"}
-                </button>
-              }
-            >
-              {(id) => (
-                <input
-                  id={id}
-                  autoFocus
-                  className={`${INPUT_CLASS} font-mono uppercase`}
-                  value={query}
-                  placeholder="T9CP6P86"
-                  spellCheck={false}
-                  autoComplete="off"
-                  onChange={(e) => {
-                    setQuery(e.target.value);
-                    setSelected(null);
-                  }}
-                />
-              )}
-            </Field>
-
-            {listedLocally && discovery && (
-              <div className="rounded-lg border border-sky-200 bg-sky-50 px-3 py-2 text-sm text-sky-800">
-                {`${localListNote(discovery.revision)} Isinya sesuai keadaan saat disk dibuat — begitu jaringan tersedia, gate akan menyinkronkan sendiri ke server.`}
-              </div>
+            {(id) => (
+              <input
+                id={id}
+                autoFocus
+                className={`${INPUT_CLASS} font-mono uppercase`}
+                value={query}
+                placeholder="T9CP6P86"
+                spellCheck={false}
+                autoComplete="off"
+                onChange={(e) => gates.typeQuery(e.target.value)}
+              />
             )}
+          </Field>
 
-            {noMatch && discovery && (
-              <div className="rounded-lg bg-slate-100 px-3 py-2 text-sm text-slate-700">
-                Kode <span className="font-mono">{query.trim()}</span>
-                {` tidak ditemukan pada snapshot revisi ${rev12(discovery.revision)} (${discovery.gates.length} gate). Periksa kembali kode dari administrator.`}
-              </div>
-            )}
+          {gates.listedLocally && discovery && (
+            <div className="rounded-lg border border-sky-200 bg-sky-50 px-3 py-2 text-sm text-sky-800">
+              {`${localListNote(discovery.revision)} Isinya sesuai keadaan saat disk dibuat — begitu jaringan tersedia, gate akan menyinkronkan sendiri ke server.`}
+            </div>
+          )}
 
-            {matches.length > 0 && !selected && (
-              <div>
-                <p className="mb-2 text-sm text-slate-700">
-                  {matches.length === 1 ? "1 gate cocok — pilih untuk melanjutkan:" : `${matches.length} gate cocok — pilih salah satu:`}
-                </p>
-                <ul className="space-y-2">
-                  {matches.map((g) => (
-                    <li key={g.id}>
-                      <button
-                        type="button"
-                        onClick={() => setSelected(g)}
-                        className="w-full rounded-lg border border-[#e2e8f0] px-3 py-2 hover:border-zo-line"
-                      >
-                        <GateSummary gate={g} />
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              </div>
-            )}
+          {noMatch && discovery && (
+            <div className="rounded-lg bg-slate-100 px-3 py-2 text-sm text-slate-700">
+              Kode <span className="font-mono">{query.trim()}</span>
+              {` tidak ditemukan pada snapshot revisi ${rev12(discovery.revision)} (${discovery.gates.length} gate). Periksa kembali kode dari administrator.`}
+            </div>
+          )}
 
-            {selected && (
-              <div className="rounded-xl border-2 border-zo px-3 py-2">
-                <GateSummary gate={selected} />
-                <p className="mt-2 text-xs text-slate-600">Pastikan ini gate tempat mesin dipasang sebelum menyimpan.</p>
-              </div>
-            )}
-
-            <Field label="Interval Sinkronisasi (detik)">
-              {(id) => (
-                <input
-                  id={id}
-                  type="number"
-                  min={10}
-                  max={3600}
-                  step={1}
-                  className={INPUT_CLASS}
-                  value={interval}
-                  onChange={(e) => setIntervalSeconds(pollIntervalOf(e.target.value))}
-                />
-              )}
-            </Field>
-
-            <details className="rounded-lg border border-[#e2e8f0] px-3 py-2">
-              <summary className="cursor-pointer text-sm text-slate-700">Isi ID gate manual</summary>
-              <div className="mt-2 flex gap-2">
-                <div className="min-w-0 flex-1">
-                  <input
-                    aria-label="ID gate manual"
-                    className={`${INPUT_CLASS} font-mono`}
-                    value={manualId}
-                    placeholder="5"
-                    spellCheck={false}
-                    autoComplete="off"
-                    onChange={(e) => setManualId(e.target.value)}
-                  />
-                </div>
-                <button
-                  type="button"
-                  disabled={!loaded || saving || manualId.trim() === ""}
-                  onClick={() => void saveGate(manualId.trim(), null)}
-                  className="h-9 shrink-0 rounded-lg border border-zo px-3 text-sm font-semibold text-zo hover:bg-zo-pale"
-                >
-                  Simpan
-                </button>
-              </div>
-              <p className="mt-1 text-[11px] text-slate-500">
-                Harus persis sama dengan <code>id</code> gate pada <code>gates.json</code>.
+          {matches.length > 0 && !selected && (
+            <div>
+              <p className="mb-2 text-sm text-slate-700">
+                {matches.length === 1 ? "1 gate cocok — pilih untuk melanjutkan:" : `${matches.length} gate cocok — pilih salah satu:`}
               </p>
-            </details>
-          </div>
-
-          <div className="space-y-4">
-            <Field label="URL Repository" note="Wajib HTTPS dengan verifikasi sertifikat aktif." side={fieldButton("url", url.trim() === "")}>
-              {(id) => (
-                <input
-                  id={id}
-                  className={`${INPUT_CLASS} font-mono`}
-                  value={url}
-                  placeholder="https://…/access-sync.git"
-                  spellCheck={false}
-                  autoComplete="off"
-                  onChange={(e) => {
-                    setUrl(e.target.value);
-                    setDiscovery(null);
-                    setSelected(null);
-                  }}
-                />
-              )}
-            </Field>
-            <Field
-              label="Mirror Cadangan (opsional)"
-              side={fieldButton("mirrors")}
-              note={
-                <>
-                  Satu URL per baris, dicoba berurutan bila server utama tidak dapat dihubungi. HTTPS maupun SSH (<code>git@host:repo.git</code>)
-                  diterima; sumber SSH memerlukan private key di bawah. Validasi snapshot tetap sama, dan mirror yang tertinggal tidak akan
-                  memundurkan snapshot aktif.
-                </>
-              }
-            >
-              {(id) => (
-                <textarea
-                  id={id}
-                  rows={2}
-                  className={`${INPUT_CLASS} font-mono`}
-                  value={mirrors}
-                  placeholder="git@server:repositori.git"
-                  spellCheck={false}
-                  autoComplete="off"
-                  onChange={(e) => setMirrors(e.target.value)}
-                />
-              )}
-            </Field>
-
-            <div role="group" aria-label="Private Key SSH" className="space-y-2">
-              <span className="block text-xs font-semibold text-slate-700">Private Key SSH</span>
-              {showKeyRow ? (
-                <div className="flex items-center justify-between rounded-lg bg-slate-100 px-3 py-2 text-sm text-slate-700">
-                  Kunci tersimpan di mesin ini.
-                  <button type="button" onClick={() => setReplacingKey(true)} className="text-sm font-medium text-zo hover:underline">
-                    Ganti
-                  </button>
-                </div>
-              ) : (
-                <>
-                  <textarea
-                    rows={4}
-                    aria-label="Private Key SSH"
-                    className={`${INPUT_CLASS} font-mono text-xs`}
-                    value={sshKey}
-                    placeholder={keyPlaceholder(true)}
-                    spellCheck={false}
-                    autoComplete="off"
-                    autoCorrect="off"
-                    autoCapitalize="off"
-                    onChange={(e) => setSshKey(e.target.value)}
-                  />
-                  <input
-                    type="password"
-                    aria-label="Passphrase kunci"
-                    className={INPUT_CLASS}
-                    value={passphrase}
-                    placeholder="Passphrase kunci (kosongkan bila tidak ada)"
-                    autoComplete="off"
-                    onChange={(e) => setPassphrase(e.target.value)}
-                  />
-                  {keyStored && (
+              <ul className="space-y-2">
+                {matches.map((g) => (
+                  <li key={g.id}>
                     <button
                       type="button"
-                      onClick={() => {
-                        setReplacingKey(false);
-                        setSshKey("");
-                        setPassphrase("");
-                      }}
-                      className="text-xs text-slate-500 hover:underline"
+                      onClick={() => gates.setSelected(g)}
+                      className="w-full rounded-lg border border-[#e2e8f0] px-3 py-2 hover:border-zo-line"
                     >
-                      Batal — pertahankan kunci lama
+                      <GateSummary gate={g} />
                     </button>
-                  )}
-                </>
-              )}
-              <p className="text-[11px] text-slate-500">
-                Kunci hanya diperlukan bila ada sumber SSH. Tempel isi berkas kunci apa adanya. Kunci disimpan di <code>config.json</code> mesin
-                ini, dilindungi enkripsi khusus akun pengguna ini. Pakai deploy key khusus gate ini yang hanya berhak membaca, dan aktifkan
-                enkripsi disk sistem.
-              </p>
+                  </li>
+                ))}
+              </ul>
             </div>
+          )}
 
-            <DiskSeedSection
-              disks={disks}
-              scanning={scanning}
-              seeding={seeding}
-              seeded={copy?.result ?? null}
-              seededFrom={copy?.from ?? null}
-              activateOffline={activateOffline}
-              provisioned={hasStoredGate}
-              onRescan={() => void rescan()}
-              onSeed={(s) => void onSeed(s)}
-              onActivateOfflineChange={setActivateOffline}
-            />
-          </div>
+          {selected && (
+            <div className="rounded-xl border-2 border-zo px-3 py-2">
+              <GateSummary gate={selected} />
+              <p className="mt-2 text-xs text-slate-600">Pastikan ini gate tempat mesin dipasang sebelum menyimpan.</p>
+            </div>
+          )}
+
+          <Field label="Interval Sinkronisasi (detik)">
+            {(id) => (
+              <input
+                id={id}
+                type="number"
+                min={10}
+                max={3600}
+                step={1}
+                className={INPUT_CLASS}
+                value={interval}
+                onChange={(e) => setIntervalSeconds(pollIntervalOf(e.target.value))}
+              />
+            )}
+          </Field>
+
+          <details className="rounded-lg border border-[#e2e8f0] px-3 py-2">
+            <summary className="cursor-pointer text-sm text-slate-700">Isi ID gate manual</summary>
+            <div className="mt-2 flex gap-2">
+              <div className="min-w-0 flex-1">
+                <input
+                  aria-label="ID gate manual"
+                  className={`${INPUT_CLASS} font-mono`}
+                  value={manualId}
+                  placeholder="5"
+                  spellCheck={false}
+                  autoComplete="off"
+                  onChange={(e) => setManualId(e.target.value)}
+                />
+              </div>
+              <button
+                type="button"
+                disabled={!loaded || saving || manualId.trim() === ""}
+                onClick={() => void saveGate(manualId.trim(), null)}
+                className="h-9 shrink-0 rounded-lg border border-zo px-3 text-sm font-semibold text-zo hover:bg-zo-pale"
+              >
+                Simpan
+              </button>
+            </div>
+            <p className="mt-1 text-[11px] text-slate-500">
+              Harus persis sama dengan <code>id</code> gate pada <code>gates.json</code>.
+            </p>
+          </details>
         </div>
 
-        <button
-          type="submit"
-          disabled={!loaded || saving || searching || query.trim() === ""}
-          className="h-11 w-full rounded-lg bg-zo text-sm font-semibold text-white hover:bg-zo-dark"
-        >
-          {submitLabel}
-        </button>
-      </form>
-    </div>
+        <div className="space-y-4">
+          <Field label="URL Repository" note="Wajib HTTPS dengan verifikasi sertifikat aktif." side={fieldButton("url", url.trim() === "")}>
+            {(id) => (
+              <input
+                id={id}
+                className={`${INPUT_CLASS} font-mono`}
+                value={url}
+                placeholder="https://…/access-sync.git"
+                spellCheck={false}
+                autoComplete="off"
+                onChange={(e) => {
+                  setUrl(e.target.value);
+                  gates.forget();
+                }}
+              />
+            )}
+          </Field>
+          <Field
+            label="Mirror Cadangan (opsional)"
+            side={fieldButton("mirrors")}
+            note={
+              <>
+                Satu URL per baris, dicoba berurutan bila server utama tidak dapat dihubungi. HTTPS maupun SSH (<code>git@host:repo.git</code>)
+                diterima; sumber SSH memerlukan private key di bawah. Validasi snapshot tetap sama, dan mirror yang tertinggal tidak akan
+                memundurkan snapshot aktif.
+              </>
+            }
+          >
+            {(id) => (
+              <textarea
+                id={id}
+                rows={2}
+                className={`${INPUT_CLASS} font-mono`}
+                value={mirrors}
+                placeholder="git@server:repositori.git"
+                spellCheck={false}
+                autoComplete="off"
+                onChange={(e) => setMirrors(e.target.value)}
+              />
+            )}
+          </Field>
+
+          <div role="group" aria-label="Private Key SSH" className="space-y-2">
+            <span className="block text-xs font-semibold text-slate-700">Private Key SSH</span>
+            {showKeyRow ? (
+              <div className="flex items-center justify-between rounded-lg bg-slate-100 px-3 py-2 text-sm text-slate-700">
+                Kunci tersimpan di mesin ini.
+                <button type="button" onClick={() => setReplacingKey(true)} className="text-sm font-medium text-zo hover:underline">
+                  Ganti
+                </button>
+              </div>
+            ) : (
+              <>
+                <textarea
+                  rows={4}
+                  aria-label="Private Key SSH"
+                  className={`${INPUT_CLASS} font-mono text-xs`}
+                  value={sshKey}
+                  placeholder={keyPlaceholder(true)}
+                  spellCheck={false}
+                  autoComplete="off"
+                  autoCorrect="off"
+                  autoCapitalize="off"
+                  onChange={(e) => setSshKey(e.target.value)}
+                />
+                <input
+                  type="password"
+                  aria-label="Passphrase kunci"
+                  className={INPUT_CLASS}
+                  value={passphrase}
+                  placeholder="Passphrase kunci (kosongkan bila tidak ada)"
+                  autoComplete="off"
+                  onChange={(e) => setPassphrase(e.target.value)}
+                />
+                {keyStored && (
+                  <button
+                    type="button"
+                    onClick={() => {
+                      setReplacingKey(false);
+                      setSshKey("");
+                      setPassphrase("");
+                    }}
+                    className="text-xs text-slate-500 hover:underline"
+                  >
+                    Batal — pertahankan kunci lama
+                  </button>
+                )}
+              </>
+            )}
+            <p className="text-[11px] text-slate-500">
+              Kunci hanya diperlukan bila ada sumber SSH. Tempel isi berkas kunci apa adanya. Kunci disimpan di <code>config.json</code> mesin
+              ini, dilindungi enkripsi khusus akun pengguna ini. Pakai deploy key khusus gate ini yang hanya berhak membaca, dan aktifkan
+              enkripsi disk sistem.
+            </p>
+          </div>
+
+          <DiskSeedSection
+            disks={disks}
+            scanning={scanning}
+            seeding={seeding}
+            seeded={copy?.result ?? null}
+            seededFrom={copy?.from ?? null}
+            activateOffline={activateOffline}
+            provisioned={hasStoredGate}
+            onRescan={() => void rescan()}
+            onSeed={(s) => void seed(s)}
+            onActivateOfflineChange={setActivateOffline}
+          />
+        </div>
+      </div>
+
+      <button
+        type="submit"
+        disabled={!loaded || saving || searching || query.trim() === ""}
+        className="h-11 w-full rounded-lg bg-zo text-sm font-semibold text-white hover:bg-zo-dark"
+      >
+        {submitLabel}
+      </button>
+    </Sheet>
   );
 }

@@ -44,6 +44,21 @@ async function mount(backend: FakeBackend) {
   return { backend, onDone, onCancel, unmount };
 }
 
+/** From the Mode step of an online wizard to the Gate step, its discovery answered. */
+async function toGateStep() {
+  click("Lanjut");
+  click("Lanjut");
+  await advance(0);
+}
+
+/** Picks a gate on the Gate step, moves on and saves. */
+async function pickAndSave(gate: RegExp) {
+  click(gate);
+  click("Lanjut");
+  click("Simpan & Sinkronkan");
+  await advance(0);
+}
+
 const stepCount = () => screen.getByText(/langkah sampai gate siap memindai\.$/).textContent;
 
 beforeEach(() => {
@@ -150,9 +165,7 @@ describe("online provisioning", () => {
   ])("query %j lists the gates and selects none, also after Muat ulang", async (query, heading, listed) => {
     const backend = station();
     await mount(backend);
-    click("Lanjut");
-    click("Lanjut");
-    await advance(0);
+    await toGateStep();
     fireEvent.change(screen.getByLabelText("Kode atau Nama Gate"), { target: { value: query } });
     click("Muat ulang");
     await advance(0);
@@ -167,9 +180,7 @@ describe("online provisioning", () => {
   it("a query without matches says so; a failed lookup shows the backend's text", async () => {
     const backend = station();
     await mount(backend);
-    click("Lanjut");
-    click("Lanjut");
-    await advance(0);
+    await toGateStep();
     fireEvent.change(screen.getByLabelText("Kode atau Nama Gate"), { target: { value: " zzz " } });
     expect(screen.getByText(/Tidak ada gate yang cocok dengan/)).toHaveTextContent("Tidak ada gate yang cocok dengan zzz dari 3 gate pada snapshot ini.");
 
@@ -184,13 +195,8 @@ describe("online provisioning", () => {
     let polls = 0;
     const backend = station({ status: () => (++polls < 3 ? waiting : syncStatus({ configured_gate_id: "5" })) });
     const { onDone } = await mount(backend);
-    click("Lanjut");
-    click("Lanjut");
-    await advance(0);
-    click(/Gerbang Utama Barat/);
-    click("Lanjut");
-    click("Simpan & Sinkronkan");
-    await advance(0);
+    await toGateStep();
+    await pickAndSave(/Gerbang Utama Barat/);
     expect(backend.callsOf("set_gate_config")).toEqual([
       {
         gateId: "6",
@@ -217,13 +223,8 @@ describe("online provisioning", () => {
       status: () => ({ ...waiting, last_attempt_at: NOW / 1000 + 2, last_error_category: "git", last_error_message: "Server tidak dapat dihubungi." }),
     });
     const { onDone } = await mount(backend);
-    click("Lanjut");
-    click("Lanjut");
-    await advance(0);
-    click(/Gerbang Utama Barat/);
-    click("Lanjut");
-    click("Simpan & Sinkronkan");
-    await advance(0);
+    await toGateStep();
+    await pickAndSave(/Gerbang Utama Barat/);
     expect(screen.getByText("Gate tersimpan, tetapi sinkronisasi pertama gagal: Server tidak dapat dihubungi.")).toBeInTheDocument();
     expect(screen.getByText(/Gate akan terus mencoba sendiri di latar belakang/)).toBeInTheDocument();
     expect(screen.queryByRole("button", { name: "Aktifkan langsung dari disk" })).toBeNull();
@@ -235,13 +236,8 @@ describe("online provisioning", () => {
     const backend = station();
     backend.fail("set_gate_config", "URL repository harus menggunakan HTTPS atau SSH.");
     await mount(backend);
-    click("Lanjut");
-    click("Lanjut");
-    await advance(0);
-    click(/Pintu VIP/);
-    click("Lanjut");
-    click("Simpan & Sinkronkan");
-    await advance(0);
+    await toGateStep();
+    await pickAndSave(/Pintu VIP/);
     expect(screen.getByRole("alert")).toHaveTextContent("URL repository harus menggunakan HTTPS atau SSH.");
     expect(button("Simpan & Sinkronkan")).toBeEnabled();
     expect(backend.callsOf("get_sync_status")).toHaveLength(0);
@@ -275,10 +271,7 @@ describe("provisioning from a disk", () => {
       { repositoryUrl: null, repositoryMirrors: null, sshPrivateKey: null, sshKeyPassphrase: null, localOnly: true },
     ]);
     expect(screen.getByText("Server tidak dapat dihubungi, jadi daftar gate ini dibaca dari salinan disk (revisi rev-2024-08-…).")).toBeInTheDocument();
-    click(/Pintu VIP/);
-    click("Lanjut");
-    click("Simpan & Sinkronkan");
-    await advance(0);
+    await pickAndSave(/Pintu VIP/);
     expect(backend.callsOf("set_gate_config")[0]).toMatchObject({ gateId: "vip", deferSync: true });
     expect(backend.callsOf("seed_from_disk").at(-1)).toEqual({ path: flash.path, activate: true });
     expect(onDone).toHaveBeenCalledWith(gateConfig({ gate_id: "vip", gate_code: "VVIP0001" }));

@@ -1,12 +1,13 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { getGateConfig, inspectDiskPath, seedFromDisk, setGateConfig } from "../ipc/commands";
-import type { DiskSource, GateConfigView, GateDiscovery, GateInfo } from "../ipc/types";
+import type { DiskSource, GateConfigView } from "../ipc/types";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
-import type { DiskCopy } from "./DiskRow";
+import { Sheet } from "../ui/Sheet";
 import { waitForFirstSync } from "./firstSync";
-import { lookupGates } from "./gateLookup";
-import { filterGatesByQuery, mirrorList, soleStrictMatch } from "./gates";
+import { serverCandidate } from "./gateLookup";
+import { filterGatesByQuery, mirrorList } from "./gates";
 import { useDiskSources } from "./useDiskSources";
+import { useDiskCopy, useGateSearch } from "./useGateSearch";
 import { DiskStep } from "./wizard/DiskStep";
 import { FinishStep } from "./wizard/FinishStep";
 import { GateStep } from "./wizard/GateStep";
@@ -47,20 +48,17 @@ export function SetupWizard({ onDone, onCancel }: SetupWizardProps) {
   const [serverOpen, setServerOpen] = useState(false);
 
   const { disks, scanning, rescan } = useDiskSources();
-  const [seeding, setSeeding] = useState<string | null>(null);
-  const [copy, setCopy] = useState<DiskCopy | null>(null);
   const [manualPath, setManualPath] = useState("");
   const [inspecting, setInspecting] = useState(false);
   const [inspected, setInspected] = useState<DiskSource | null>(null);
 
-  const [query, setQuery] = useState("");
-  const queryRef = useRef(query);
-  queryRef.current = query;
-  const [discovery, setDiscovery] = useState<GateDiscovery | null>(null);
-  const [listedLocally, setListedLocally] = useState(false);
-  const [selected, setSelected] = useState<GateInfo | null>(null);
-  const [searching, setSearching] = useState(false);
+  const gates = useGateSearch(setError);
+  const { query, discovery, selected } = gates;
   const discoveryStarted = useRef(false);
+  const { seeding, copy, seed } = useDiskCopy(setError, () => {
+    gates.forget();
+    discoveryStarted.current = false;
+  });
 
   const [finishing, setFinishing] = useState(false);
   const [saved, setSaved] = useState<GateConfigView | null>(null);
@@ -73,7 +71,7 @@ export function SetupWizard({ onDone, onCancel }: SetupWizardProps) {
         setUrl(c.repository_url);
         setMirrors(c.repository_mirrors.join("\n"));
         setKeyStored(c.has_ssh_key);
-        if (c.gate_code) setQuery(c.gate_code);
+        if (c.gate_code) gates.setQuery(c.gate_code);
         setLoaded(true);
       },
       (e) => {
@@ -86,21 +84,6 @@ export function SetupWizard({ onDone, onCancel }: SetupWizardProps) {
   useEffect(() => {
     if (switchesToDisk(chosenByHand, disks)) setMode("disk");
   }, [disks, chosenByHand]);
-
-  const onSeed = async (source: DiskSource) => {
-    setSeeding(source.path);
-    setError("");
-    try {
-      const result = await seedFromDisk(source.path, false);
-      setCopy({ result, from: source });
-      setDiscovery(null);
-      setSelected(null);
-      discoveryStarted.current = false;
-    } catch (e) {
-      setError(rejectionText(e));
-    }
-    setSeeding(null);
-  };
 
   const onInspect = async () => {
     const path = manualPath.trim();
@@ -116,24 +99,12 @@ export function SetupWizard({ onDone, onCancel }: SetupWizardProps) {
     setInspecting(false);
   };
 
-  const onReload = async () => {
-    setSearching(true);
-    setError("");
-    setSelected(null);
-    try {
-      const found = await lookupGates({
-        localFirst: copy !== null && mode !== "online",
-        hasCopy: copy !== null,
-        server: { repositoryUrl: url.trim(), repositoryMirrors: mirrorList(mirrors), sshPrivateKey: sshKey, sshKeyPassphrase: passphrase },
-      });
-      setListedLocally(found.listedLocally);
-      setDiscovery(found.discovery);
-      setSelected(soleStrictMatch(found.discovery.gates, queryRef.current));
-    } catch (e) {
-      setError(rejectionText(e));
-    }
-    setSearching(false);
-  };
+  const onReload = () =>
+    gates.search({
+      localFirst: copy !== null && mode !== "online",
+      hasCopy: copy !== null,
+      server: serverCandidate(url, mirrors, sshKey, passphrase),
+    });
 
   // The discovery starts by itself on the first visit of the Gate step and
   // on the first visit after each disk copy.
@@ -208,140 +179,116 @@ export function SetupWizard({ onDone, onCancel }: SetupWizardProps) {
   };
 
   return (
-    <div className="fixed inset-0 z-50 overflow-y-auto bg-slate-900/40 p-4 backdrop-blur-sm">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Pemasangan Gate"
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onCancel();
-          }
-        }}
-        className="mx-auto my-8 w-full max-w-[48rem] rounded-2xl bg-white p-6 shadow-2xl"
-      >
-        <div className="flex items-start justify-between gap-4">
-          <div>
-            <h2 className="font-display text-xl font-semibold text-slate-900">Pemasangan Gate</h2>
-            <p className="text-sm text-slate-500">{`${steps.length} langkah sampai gate siap memindai.`}</p>
-          </div>
-          <button
-            type="button"
-            aria-label="Tutup pemasangan"
-            onClick={onCancel}
-            className="flex h-9 w-9 items-center justify-center rounded-full text-slate-500 hover:bg-slate-100"
-          >
-            ✕
-          </button>
-        </div>
-
-        <div className="mt-5">
-          <WizardStepper steps={steps} current={current} />
-        </div>
-
-        <ErrorLine text={error} className="mt-4" />
-        <TransferProgress className="mt-4" />
-
-        <div className="mt-5 min-h-[18rem]">
-          {current === "Mode" && (
-            <ModeStep
-              mode={mode}
-              diskCount={disks.filter(isUsableDisk).length}
-              onChange={(m) => {
-                setMode(m);
-                setChosenByHand(true);
-              }}
-            />
-          )}
-          {current === "Server" && (
-            <ServerStep
-              open={serverOpen}
-              onToggle={() => setServerOpen((o) => !o)}
-              repositoryUrl={url}
-              onRepositoryUrlChange={setUrl}
-              mirrors={mirrors}
-              onMirrorsChange={setMirrors}
-              sshKey={sshKey}
-              onSshKeyChange={setSshKey}
-              sshPassphrase={passphrase}
-              onSshPassphraseChange={setPassphrase}
-              hasStoredKey={keyStored}
-            />
-          )}
-          {current === "Disk" && (
-            <DiskStep
-              disks={disks}
-              scanning={scanning}
-              seeding={seeding}
-              seeded={copy?.result ?? null}
-              seededFrom={copy?.from ?? null}
-              onRescan={() => void rescan()}
-              onSeed={(s) => void onSeed(s)}
-              manualFirst={mode === "path"}
-              manualPath={manualPath}
-              onManualPathChange={(v) => {
-                setManualPath(v);
-                setInspected(null);
-              }}
-              onInspect={() => void onInspect()}
-              inspecting={inspecting}
-              inspected={inspected}
-            />
-          )}
-          {current === "Gate" && (
-            <GateStep
-              query={query}
-              onQueryChange={(v) => {
-                setQuery(v);
-                setSelected(null);
-              }}
-              onReload={() => void onReload()}
-              searching={searching}
-              loaded={loaded}
-              discovery={discovery}
-              listedLocally={listedLocally}
-              found={found}
-              selected={selected}
-              onSelect={setSelected}
-            />
-          )}
-          {current === "Selesai" && (
-            <FinishStep
-              selected={selected}
-              finishing={finishing}
-              finished={saved}
-              syncFailed={syncFailed}
-              seededFrom={copy?.from ?? null}
-              activating={activating}
-              onFinish={() => void onFinish()}
-              onActivateFromDisk={() => void onActivateFromDisk()}
-              onOpenConsole={() => saved && done.current(saved)}
-            />
-          )}
-        </div>
-
-        <div className="mt-6 flex items-center justify-between border-t border-slate-100 pt-4">
-          <button
-            type="button"
-            disabled={step === 0 || finishing}
-            onClick={() => go(previousStep(step, mode))}
-            className="h-10 rounded-lg px-4 text-sm font-medium text-slate-600 hover:bg-slate-100"
-          >
-            Kembali
-          </button>
-          {current !== "Selesai" && (
-            <button
-              type="button"
-              disabled={!loaded || (current === "Gate" && !selected)}
-              onClick={() => go(nextStep(step, mode))}
-              className="h-10 rounded-lg bg-zo px-5 text-sm font-semibold text-white hover:bg-zo-dark"
-            >
-              Lanjut
-            </button>
-          )}
-        </div>
+    <Sheet
+      title="Pemasangan Gate"
+      intro={`${steps.length} langkah sampai gate siap memindai.`}
+      closeLabel="Tutup pemasangan"
+      onCancel={onCancel}
+      layerClass="z-50"
+      cardClass="max-w-[48rem]"
+    >
+      <div className="mt-5">
+        <WizardStepper steps={steps} current={current} />
       </div>
-    </div>
+
+      <ErrorLine text={error} className="mt-4" />
+      <TransferProgress className="mt-4" />
+
+      <div className="mt-5 min-h-[18rem]">
+        {current === "Mode" && (
+          <ModeStep
+            mode={mode}
+            diskCount={disks.filter(isUsableDisk).length}
+            onChange={(m) => {
+              setMode(m);
+              setChosenByHand(true);
+            }}
+          />
+        )}
+        {current === "Server" && (
+          <ServerStep
+            open={serverOpen}
+            onToggle={() => setServerOpen((o) => !o)}
+            repositoryUrl={url}
+            onRepositoryUrlChange={setUrl}
+            mirrors={mirrors}
+            onMirrorsChange={setMirrors}
+            sshKey={sshKey}
+            onSshKeyChange={setSshKey}
+            sshPassphrase={passphrase}
+            onSshPassphraseChange={setPassphrase}
+            hasStoredKey={keyStored}
+          />
+        )}
+        {current === "Disk" && (
+          <DiskStep
+            disks={disks}
+            scanning={scanning}
+            seeding={seeding}
+            seeded={copy?.result ?? null}
+            seededFrom={copy?.from ?? null}
+            onRescan={() => void rescan()}
+            onSeed={(s) => void seed(s)}
+            manualFirst={mode === "path"}
+            manualPath={manualPath}
+            onManualPathChange={(v) => {
+              setManualPath(v);
+              setInspected(null);
+            }}
+            onInspect={() => void onInspect()}
+            inspecting={inspecting}
+            inspected={inspected}
+          />
+        )}
+        {current === "Gate" && (
+          <GateStep
+            query={query}
+            onQueryChange={gates.typeQuery}
+            onReload={() => void onReload()}
+            searching={gates.searching}
+            loaded={loaded}
+            discovery={discovery}
+            listedLocally={gates.listedLocally}
+            found={found}
+            selected={selected}
+            onSelect={gates.setSelected}
+          />
+        )}
+        {current === "Selesai" && (
+          <FinishStep
+            selected={selected}
+            finishing={finishing}
+            finished={saved}
+            syncFailed={syncFailed}
+            seededFrom={copy?.from ?? null}
+            activating={activating}
+            onFinish={() => void onFinish()}
+            onActivateFromDisk={() => void onActivateFromDisk()}
+            onOpenConsole={() => saved && done.current(saved)}
+          />
+        )}
+      </div>
+
+      <div className="mt-6 flex items-center justify-between border-t border-slate-100 pt-4">
+        <button
+          type="button"
+          disabled={step === 0 || finishing}
+          onClick={() => go(previousStep(step, mode))}
+          className="h-10 rounded-lg px-4 text-sm font-medium text-slate-600 hover:bg-slate-100"
+        >
+          Kembali
+        </button>
+        {current !== "Selesai" && (
+          <button
+            type="button"
+            disabled={!loaded || (current === "Gate" && !selected)}
+            onClick={() => go(nextStep(step, mode))}
+            className="h-10 rounded-lg bg-zo px-5 text-sm font-semibold text-white hover:bg-zo-dark"
+          >
+            Lanjut
+          </button>
+        )}
+      </div>
+    </Sheet>
   );
 }

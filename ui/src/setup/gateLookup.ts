@@ -1,5 +1,6 @@
 import { discoverGates, type DiscoverGatesArgs } from "../ipc/commands";
 import type { GateDiscovery } from "../ipc/types";
+import { mirrorList } from "./gates";
 
 export interface GateLookup {
   discovery: GateDiscovery;
@@ -34,4 +35,9 @@ export async function lookupGates(plan: GateLookupPlan): Promise<GateLookup> {
     if (!plan.hasCopy) throw e;
     return readLocalCopy();
   }
+}
+
+/** The sources a server lookup tries, from the form's texts: the URL trimmed, the key and passphrase as typed. */
+export function serverCandidate(url: string, mirrors: string, sshKey: string, passphrase: string): GateLookupPlan["server"] {
+  return { repositoryUrl: url.trim(), repositoryMirrors: mirrorList(mirrors), sshPrivateKey: sshKey, sshKeyPassphrase: passphrase };
 }

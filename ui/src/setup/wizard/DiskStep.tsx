@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "react";
 import { rev12 } from "../../format/format";
 import type { DiskSource, SeedResult } from "../../ipc/types";
-import { Chip, DiskRow, SeedButton, diskRevisionLine, sourceLabel } from "../DiskRow";
+import { Chip, DiskRow, RescanButton, SeedButton, diskRevisionLine, sourceLabel } from "../DiskRow";
 import { INPUT_CLASS } from "./fields";
 
 export interface ManualPathInputProps {
@@ -130,9 +130,7 @@ export function DiskStep(p: DiskStepProps) {
             </>
           )}
         </p>
-        <button type="button" disabled={p.scanning} onClick={p.onRescan} className="shrink-0 text-sm font-medium text-zo hover:underline">
-          {p.scanning ? "Memindai…" : "Pindai ulang"}
-        </button>
+        <RescanButton scanning={p.scanning} onRescan={p.onRescan} />
       </div>
       {p.disks.length === 0 ? (
         <div className="space-y-1 rounded-lg border-2 border-dashed border-slate-300 px-4 py-3 text-sm text-slate-600">
