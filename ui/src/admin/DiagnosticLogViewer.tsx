@@ -37,7 +37,7 @@ function LogRow({ entry }: { entry: DiagnosticEntry }) {
   return (
     <li className="flex items-start gap-2 px-3 py-0.5">
       <span className="shrink-0 text-slate-400">{logTimeOfDay(entry.timestamp)}</span>
-      <span className={`w-12 shrink-0 rounded px-1 text-center text-[10px] font-semibold uppercase leading-4 ${style.badge}`}>{entry.level}</span>
+      <span className={`w-12 shrink-0 rounded px-1 text-center text-[10px] font-semibold uppercase leading-4 ${style.badge}`}>{entry.level.toUpperCase()}</span>
       <span className="w-20 shrink-0 truncate text-slate-500" title={entry.stage}>
         {entry.stage}
       </span>
