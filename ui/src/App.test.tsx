@@ -53,10 +53,11 @@ describe("App", () => {
     await userEvent.click(screen.getByRole("button", { name: "Mulai Setup" }));
     const prompt = screen.getByRole("dialog", { name: "Pemasangan Gate" });
     expect(prompt).toHaveTextContent("Masukkan password administrator untuk menyiapkan mesin ini.");
-    expect(screen.queryByRole("dialog", { name: "SetupWizard" })).toBeNull();
+    expect(screen.queryByText(/langkah sampai gate siap memindai/)).toBeNull();
     await userEvent.type(screen.getByPlaceholderText("Password"), "rahasia");
     await userEvent.click(screen.getByRole("button", { name: "Mulai" }));
-    expect(await screen.findByRole("dialog", { name: "SetupWizard" })).toBeInTheDocument();
+    expect(await screen.findByText("4 langkah sampai gate siap memindai.")).toBeInTheDocument();
+    expect(screen.getAllByRole("dialog", { name: "Pemasangan Gate" })).toHaveLength(1);
   });
 
   it("follows status events in both directions until the operator skips", async () => {

@@ -274,7 +274,7 @@ describe("administrator shortcuts", () => {
     fireEvent.change(field, { target: { value: "rahasia" } });
     fireEvent.submit(field.closest("form")!);
     await advance(0);
-    expect(screen.getByRole("dialog", { name: "DiagnosticsPanel" })).toBeInTheDocument();
+    expect(screen.getByRole("dialog", { name: "Diagnostik Access Sync" })).toBeInTheDocument();
 
     ctrlShift("D");
     expect(screen.queryByRole("dialog")).toBeNull();

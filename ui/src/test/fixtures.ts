@@ -1,6 +1,6 @@
 // Small records for the tests, each overridable field by field.
 
-import type { GateConfigView, ScanDecision, SyncStatus } from "../ipc/types";
+import type { DiskSource, GateConfigView, GateInfo, ScanDecision, SeedResult, SyncStatus } from "../ipc/types";
 
 export function gateConfig(over: Partial<GateConfigView> = {}): GateConfigView {
   return {
@@ -100,6 +100,52 @@ export function denial(code: string, withPreview: boolean, over: Partial<ScanDec
     permitted_action: "none",
     prior_activity: null,
     denial: { code, message: `message of ${code}` },
+    ...over,
+  };
+}
+
+export function gateInfo(id: string, over: Partial<GateInfo> = {}): GateInfo {
+  return {
+    id,
+    code: null,
+    name: null,
+    gate_type: null,
+    mode: null,
+    location: null,
+    date: null,
+    checkin_start: null,
+    checkout_start: null,
+    ...over,
+  };
+}
+
+export function diskSource(path: string, over: Partial<DiskSource> = {}): DiskSource {
+  return {
+    path,
+    volumeLabel: "FLASHDISK",
+    removable: true,
+    bare: true,
+    commit: "c".repeat(40),
+    revision: "rev-2024-08-02-0007",
+    generatedAt: "2024-08-02T01:00:00Z",
+    gateCount: 3,
+    participantCount: 1500,
+    hasConfiguredGate: true,
+    matchesActive: false,
+    error: null,
+    ...over,
+  };
+}
+
+export function seedResult(over: Partial<SeedResult> = {}): SeedResult {
+  return {
+    commit: "c".repeat(40),
+    revision: "rev-2024-08-02-0007",
+    generatedAt: "2024-08-02T01:00:00Z",
+    bytesBefore: 0,
+    bytesAfter: 4096,
+    cloned: true,
+    activated: false,
     ...over,
   };
 }
