@@ -42,6 +42,18 @@ AppState started_station(const fs::path& sync_dir, const SyncConfig& config) {
     install_progress_sink([phase](const SyncProgress& p) {
       if (p.phase == phase && !p.done && p.received_objects > 0) raise(SIGKILL);
     });
+    // Progress reports are throttled, and a small transfer on an idle
+    // machine can end before the second one: the pack being written is the
+    // surer sign of a transfer in flight.
+    const fs::path packs = clone / ".git" / "objects" / "pack";
+    std::thread([packs] {
+      for (;;) {
+        std::error_code ec;
+        for (fs::directory_iterator it(packs, ec), end; !ec && it != end; it.increment(ec)) {
+          if (it->path().filename().string().starts_with("pack_git2_")) raise(SIGKILL);
+        }
+      }
+    }).detach();
   } else {
     install_progress_sink(nullptr);
     // A watcher kills the process the moment the pass reaches the point: a
