@@ -87,11 +87,18 @@ Runtime& runtime();
 // Inside a task: runs a blocking function on the blocking workers of the
 // runtime whose pool is given and resumes the task with its result (an
 // exception is rethrown in the task).
+namespace detail {
+// The function travels as a coroutine parameter, not as the capture of a
+// coroutine lambda: g++ 12 destroys such a capture twice.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> call_blocking(Fn fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <class Fn>
 auto run_blocking(asio::thread_pool::executor_type pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
-  using R = std::invoke_result_t<Fn&>;
-  co_return co_await asio::co_spawn(
-      pool, [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+  co_return co_await asio::co_spawn(pool, detail::call_blocking(std::move(fn)), asio::use_awaitable);
 }
 
 // Inside a task: a timer sleep on the task's executor.

@@ -258,11 +258,16 @@ TelemetryOutcome simulate_telemetry_once(const AppState& app, std::string_view w
   return o;
 }
 
-Expected<TelemetryOutcome> simulate_telemetry(const AppState& app, std::string_view status, Runtime& rt) {
+Status check_simulated_status(std::string_view status) {
   static constexpr std::array<std::string_view, 4> kWords{"online", "degraded", "offline", "error"};
   if (std::find(kWords.begin(), kWords.end(), status) == kWords.end()) {
     return fail("Status '" + std::string(status) + "' bukan salah satu dari: online, degraded, offline, error.");
   }
+  return {};
+}
+
+Expected<TelemetryOutcome> simulate_telemetry(const AppState& app, std::string_view status, Runtime& rt) {
+  if (auto st = check_simulated_status(status); !st) return fail(st.error());
   return rt.spawn_blocking([app, word = std::string(status)] { return simulate_telemetry_once(app, word); }).get();
 }
 

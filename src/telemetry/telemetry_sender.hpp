@@ -98,6 +98,8 @@ TelemetryOutcome send_telemetry_now(const AppState& app, Runtime& rt);
 
 // A heartbeat claiming `status` ("online", "degraded", "offline", "error"),
 // marked simulated and carrying one SIMULATION entry. Rejects any other word.
+// The check alone: the failure text for a word outside the four.
+Status check_simulated_status(std::string_view status);
 Expected<TelemetryOutcome> simulate_telemetry(const AppState& app, std::string_view status);
 Expected<TelemetryOutcome> simulate_telemetry(const AppState& app, std::string_view status, Runtime& rt);
 // The pass of the simulation itself (blocking).

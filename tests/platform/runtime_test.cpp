@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <stdexcept>
 
 namespace gate {
@@ -23,6 +25,20 @@ TEST(Runtime, TasksAwaitBlockingWorkOnOtherThreads) {
   EXPECT_EQ(value, 42);
 
   EXPECT_EQ(rt.spawn_blocking([] { return std::string("blok"); }).get(), "blok");
+}
+
+asio::awaitable<std::string> await_owning_work(asio::thread_pool::executor_type pool,
+                                               std::function<std::string()> work) {
+  co_return co_await run_blocking(pool, work);
+}
+
+TEST(Runtime, BlockingWorkMayOwnWhatItCaptures) {
+  // A callable that owns heap memory (a command's bound arguments) is
+  // destroyed exactly once.
+  Runtime rt(Runtime::Options{1, 1});
+  std::function<std::string()> work = [text = std::string(64, 'x')] { return text + "!"; };
+  auto future = asio::co_spawn(rt.executor(), await_owning_work(rt.blocking_executor(), work), asio::use_future);
+  EXPECT_EQ(future.get(), std::string(64, 'x') + "!");
 }
 
 TEST(Runtime, ExceptionsReachTheAwaiter) {

@@ -1,0 +1,144 @@
+// Who may talk to the loopback transport: the run's token as bearer or
+// session cookie, the station's own Host and Origin, bodies up to 1 MiB.
+// A refused request runs nothing; the token is never logged.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shell/serve_loopback.hpp"
+#include "support/common/diagnostics_capture.hpp"
+#include "sync/progress.hpp"
+#include "wire_station.hpp"
+
+namespace gate::test {
+namespace {
+
+using nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+TEST(LoopbackSecurity, RequestsWithoutTheRightsAreRefused) {
+  WireStation w;
+  const std::string port = std::to_string(w.server->port());
+  const std::string token = w.server->token();
+  const std::string bearer = "Bearer " + token;
+  const std::string cancel = R"({"cmd":"cancel_sync","args":{}})";
+  const std::string other_token(64, 'a');
+  const std::string cookie_name = "gate_session_" + port;
+  (void)take_sync_cancel();
+  const auto mark = diagnostics_mark();
+
+  struct Case {
+    const char* name;
+    RawRequest request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {"POST", "/ipc", cancel, {}}, 401},
+      {"wrong token", {"POST", "/ipc", cancel, {{"Authorization", "Bearer " + other_token}}}, 401},
+      {"token of another length", {"POST", "/ipc", cancel, {{"Authorization", bearer + "0"}}}, 401},
+      {"another scheme", {"POST", "/ipc", cancel, {{"Authorization", "Basic " + token}}}, 401},
+      {"token in the query of a call", {"POST", "/ipc?token=" + token, cancel, {}}, 401},
+      {"session cookie of another run", {"POST", "/ipc", cancel, {{"Cookie", cookie_name + "=" + other_token}}}, 401},
+      {"cookie of another station's port", {"POST", "/ipc", cancel, {{"Cookie", "gate_session_1=" + token}}}, 401},
+      {"events without a token", {"GET", "/events", "", {}}, 401},
+      {"page without a token", {"GET", "/", "", {}}, 401},
+      {"token page with another run's token", {"GET", "/?token=" + other_token, "", {}}, 401},
+      {"foreign host", {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Host", "gate.example:" + port}}}, 403},
+      {"own host name on another port", {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}},
+       403},
+      {"foreign host on the token page", {"GET", "/?token=" + token, "", {{"Host", "rebind.example:" + port}}}, 403},
+      {"foreign origin",
+       {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Origin", "http://evil.example"}}}, 403},
+      {"same host, other port as origin",
+       {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Origin", "http://127.0.0.1:1"}}}, 403},
+      {"oversize body",
+       {"POST", "/ipc", std::string(kMaxIpcBodyBytes + 1, ' '), {{"Authorization", bearer}}}, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = w.client->raw(c.request);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+  }
+  EXPECT_FALSE(take_sync_cancel()) << "a refused call ran";
+
+  // The station's own origin, under either name, is let through.
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+    const auto r = w.client->raw(
+        {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Host", host}, {"Origin", "http://" + host}}});
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_TRUE(take_sync_cancel());
+  }
+  // A body of exactly 1 MiB is read.
+  std::string padded = R"({"cmd":"get_gate_config","args":{},"pad":")";
+  padded += std::string(kMaxIpcBodyBytes - padded.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(padded.size(), kMaxIpcBodyBytes);
+  EXPECT_EQ(w.client->raw({"POST", "/ipc", padded, {{"Authorization", bearer}}}).status, 200);
+
+  for (const auto& e : diagnostics_since(mark)) {
+    EXPECT_EQ(e.dump().find(token), std::string::npos) << e.dump();
+  }
+}
+
+TEST(LoopbackSecurity, TokenPageSetsAStrictSessionCookie) {
+  WireStation w;
+  const std::string token = w.server->token();
+  const auto page = w.client->raw({"GET", "/?token=" + token, "", {}});
+  ASSERT_EQ(page.status, 303);
+  EXPECT_EQ(page.header("Location"), "/");
+  const std::string cookie = page.header("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("gate_session_" + std::to_string(w.server->port()) + "=" + token + ";")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  const auto home = w.client->raw({"GET", "/", "", {{"Cookie", "andere=1; " + session}}});
+  EXPECT_EQ(home.status, 200);
+  EXPECT_NE(home.body.find("Gate Velastor"), std::string::npos);
+  const auto call = w.client->raw({"POST", "/ipc", R"({"cmd":"get_gate_config"})",
+                                   {{"Cookie", session}, {"Origin", "http://127.0.0.1:" + std::to_string(w.server->port())}}});
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(json::parse(call.body)["value"]["gate_id"], "G1");
+}
+
+TEST(LoopbackSecurity, EachStartPrintsOneLineWithAFreshToken) {
+  ReportingStation s;
+  std::vector<OperatorAddress> seen;
+  for (int run = 0; run < 2; ++run) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    {
+      auto service = serve_loopback(s.app, {}, out);
+      ASSERT_TRUE(service) << service.error();
+      std::fflush(out);
+      const std::string printed(text, size);
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+      const auto where = parse_operator_line(printed);
+      ASSERT_TRUE(where) << printed;
+      EXPECT_EQ(printed, "Operator UI: http://127.0.0.1:" + std::to_string(where->port) + "/?token=" + where->token + "\n");
+      EXPECT_EQ(where->port, (*service)->server().port());
+      EXPECT_EQ(where->token.size(), 64u);
+      seen.push_back(*where);
+      LoopbackClient client(where->port, where->token);
+      EXPECT_TRUE(client.invoke("get_gate_config").ok());
+    }
+    std::fclose(out);
+    std::free(text);
+  }
+  EXPECT_NE(seen[0].token, seen[1].token);
+  // A given port and token are used as given; a taken port is refused.
+  auto first = serve_loopback(s.app, {0, std::string(64, 'b')}, std::tmpfile());
+  ASSERT_TRUE(first);
+  const auto port = (*first)->server().port();
+  EXPECT_EQ((*first)->server().token(), std::string(64, 'b'));
+  const auto second = LoopbackServer::bind({port, std::nullopt});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Port " + std::to_string(port) + " di 127.0.0.1 tidak dapat dipakai.");
+}
+
+}  // namespace
+}  // namespace gate::test
