@@ -1,0 +1,339 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AttendanceSummaryRow, ExportResult, RosterEntry, ScanDecision, SyncStatus } from "../ipc/types";
+import { deferred, FakeBackend } from "../test/fakeBackend";
+import { gateConfig, permit, syncStatus } from "../test/fixtures";
+import { ScanConsole } from "./ScanConsole";
+
+const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+const roster: RosterEntry[] = [
+  { peserta_id: "P1", name: "Siti Aminah", category: "wilayah", position: "Ketua", origin: "Bandung", accommodation: null, photo_available: false, card_bound: true },
+  { peserta_id: "P2", name: "Budi Santoso", category: "cabang", position: null, origin: "Depok", accommodation: null, photo_available: false, card_bound: false },
+];
+
+function scanned(id: string, over: Partial<AttendanceSummaryRow> = {}): AttendanceSummaryRow {
+  const t = Date.now() / 1000;
+  return {
+    pesertaId: id, outcome: "permit", action: "check_in", name: null, denialMessage: null, simulated: false,
+    credentialRef: "sha256:aaaaaaaaaaaa", lastTimestamp: t, checkinAt: t, checkoutAt: null, category: null, origin: null,
+    checkInCount: 1, checkOutCount: 0, ...over,
+  };
+}
+
+function station(over: { status?: SyncStatus; decide?: (value: string) => ScanDecision | Promise<ScanDecision> } = {}) {
+  let n = 0;
+  return new FakeBackend({
+    get_sync_status: () => over.status ?? syncStatus(),
+    get_gate_roster: () => roster,
+    get_attendance_summary: () => [],
+    evaluate_credential: ({ value }) => over.decide?.(String(value)) ?? permit({ scan_id: `scan-${++n}-${String(value)}` }),
+    record_attendance: () => ({}),
+    verify_admin_password: ({ password }) => password === "rahasia",
+  }).install();
+}
+
+async function mount(backend: FakeBackend) {
+  const view = render(<ScanConsole config={gateConfig()} onConfigChange={vi.fn()} />);
+  await advance(300);
+  return { view, backend };
+}
+
+const scannerInput = () => screen.getByLabelText("Pembaca kartu") as HTMLInputElement;
+const liveRegion = () => screen.getByRole("status");
+
+/** Types like a keyboard wedge: keydown on the focused element, then the character lands in the hidden input. */
+async function readerTypes(text: string, gap = 8, terminator = "Enter") {
+  for (const ch of text) {
+    const target = document.activeElement ?? document.body;
+    const proceed = fireEvent.keyDown(target, { key: ch, code: ch === " " ? "Space" : `Key${ch}` });
+    if (proceed && document.activeElement === scannerInput()) {
+      scannerInput().value += ch;
+      fireEvent.input(scannerInput());
+    }
+    await advance(gap);
+  }
+  fireEvent.keyDown(document.activeElement ?? document.body, { key: terminator, code: terminator });
+  await advance(0);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date("2024-08-17T03:00:00Z") });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("scan flow in the console", () => {
+  it("a card burst is decided, announced and recorded by Enter", async () => {
+    const { backend } = await mount(station());
+    expect(scannerInput()).toHaveFocus();
+    await readerTypes("04A1B2C3");
+    expect(backend.callsOf("evaluate_credential")).toEqual([{ value: "04A1B2C3", credentialType: "unknown" }]);
+    expect(screen.getByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeInTheDocument();
+    await advance(20);
+    expect(liveRegion()).toHaveTextContent("Akses diterima: Siti Aminah");
+
+    await advance(400);
+    fireEvent.keyDown(scannerInput(), { key: "Enter", code: "Enter" });
+    await advance(0);
+    expect(backend.callsOf("record_attendance")).toEqual([{ scanId: "scan-1-04A1B2C3", action: "check_in" }]);
+    expect(screen.getByText("Berhasil Masuk")).toBeInTheDocument();
+    await advance(2200);
+    expect(screen.queryByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeNull();
+    await advance(20);
+    expect(liveRegion()).toHaveTextContent("Siap memindai");
+  });
+
+  it("a burst while a permit is shown: the first is not recorded, the second is decided", async () => {
+    const { backend } = await mount(station());
+    await readerTypes("CARD0001");
+    expect(screen.getByText("AKSES PESERTA TERSEDIA")).toBeInTheDocument();
+    await advance(700);
+    await readerTypes("QR 00002");
+    await advance(0);
+    expect(backend.callsOf("record_attendance")).toEqual([]);
+    expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0001", "QR 00002"]);
+    expect(screen.getAllByRole("dialog", { name: "Hasil verifikasi kartu" })).toHaveLength(1);
+  });
+
+  it("keys during an evaluation are ignored; a failed evaluation shows no dialog", async () => {
+    const answer = deferred<ScanDecision>();
+    const backend = station({ decide: () => answer.promise });
+    await mount(backend);
+    await readerTypes("CARD0001");
+    expect(screen.getByRole("dialog", { name: "Memeriksa kartu" })).toBeInTheDocument();
+    await readerTypes("CARD0002");
+    answer.reject("poisoned lock: another task failed inside");
+    await advance(20);
+    expect(backend.callsOf("evaluate_credential")).toHaveLength(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(liveRegion()).toHaveTextContent("Evaluasi gagal dijalankan.");
+  });
+
+  it("the auto-record switch is kept in local storage", async () => {
+    window.localStorage.setItem("gate-auto-record", "true");
+    const first = await mount(station());
+    const toggle = screen.getByRole("switch");
+    expect(toggle).toHaveAttribute("aria-checked", "false");
+    expect(toggle).toHaveTextContent("Auto OFF");
+    fireEvent.click(toggle);
+    expect(window.localStorage.getItem("gate-auto-record")).toBe("1");
+    first.view.unmount();
+
+    const { backend } = await mount(station());
+    expect(screen.getByRole("switch")).toHaveAttribute("aria-checked", "true");
+    await readerTypes("CARD0001");
+    await advance(3000);
+    expect(backend.callsOf("record_attendance")).toHaveLength(1);
+  });
+});
+
+describe("roster", () => {
+  it("shows the merged rows, the counts and the gate title", async () => {
+    const backend = station({ status: syncStatus({ gate_name: "Gate 7", gate_location: "Hall B" }) });
+    const tenSecondsAgo = Date.now() / 1000 - 10;
+    const summary = [scanned("P1", { lastTimestamp: tenSecondsAgo, checkinAt: tenSecondsAgo })];
+    backend.on("get_attendance_summary", () => summary);
+    await mount(backend);
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("7");
+    expect(screen.getByText("Hall B")).toBeInTheDocument();
+    const rows = screen.getAllByRole("row");
+    expect(within(rows[1]).getByRole("button", { name: "Siti Aminah" })).toBeInTheDocument();
+    expect(within(rows[1]).getByText("17 Agustus 2024, 09:59 WIB")).toBeInTheDocument();
+    expect(rows[1]).toHaveClass("row-fresh");
+    expect(within(rows[2]).getByLabelText("Kartu belum diikat")).toBeInTheDocument();
+    expect(screen.getByText("TOTAL PESERTA").nextSibling).toHaveTextContent("2");
+    expect(screen.getByText("BELUM MASUK").nextSibling).toHaveTextContent("1");
+
+    // 61 s old it is still marked; the mark goes at the next 15-second tick.
+    await advance(51_000 - 300);
+    expect(screen.getAllByRole("row")[1]).toHaveClass("row-fresh");
+    await advance(9_500);
+    expect(screen.getAllByRole("row")[1]).not.toHaveClass("row-fresh");
+  });
+
+  it("a slow reload that finishes after a newer one does not overwrite it", async () => {
+    const slow = deferred<AttendanceSummaryRow[]>();
+    let call = 0;
+    const backend = station();
+    backend.on("get_attendance_summary", () => (++call === 1 ? slow.promise : [scanned("P2", { action: "check_out", checkoutAt: Date.now() / 1000 })]));
+    await mount(backend);
+    act(() => backend.emit("access-sync://status", syncStatus()));
+    await advance(50);
+    slow.resolve([scanned("P1")]);
+    await advance(50);
+    expect(screen.getByText("KELUAR").nextSibling).toHaveTextContent("1");
+    expect(screen.getByText("MASUK").nextSibling).toHaveTextContent("0");
+  });
+
+  it("fetches the roster again only when the gate or the active snapshot changed", async () => {
+    const backend = station();
+    await mount(backend);
+    const fetched = () => backend.callsOf("get_gate_roster").length;
+    expect(fetched()).toBe(1);
+    act(() => backend.emit("access-sync://status", syncStatus({ syncing: true })));
+    await advance(30_000);
+    expect(fetched()).toBe(1);
+    expect(backend.callsOf("get_attendance_summary").length).toBe(3);
+    act(() => backend.emit("access-sync://status", syncStatus({ active_commit: "b".repeat(40) })));
+    await advance(20);
+    expect(fetched()).toBe(2);
+  });
+
+  it("a tower gate shows arrivals only", async () => {
+    await mount(station({ status: syncStatus({ gate_type: "tower" }) }));
+    expect(screen.getByText("Belum ada pemindaian. Peserta akan tampil di sini begitu kartunya dipindai.")).toBeInTheDocument();
+  });
+
+  it("refresh announces what the pass did", async () => {
+    const backend = station();
+    backend.on("sync_now", () => ({ success: true, activated: true, revision: "r2", error_category: null, error_message: null }));
+    await mount(backend);
+    fireEvent.click(screen.getByRole("button", { name: "Muat ulang data" }));
+    await advance(20);
+    expect(liveRegion()).toHaveTextContent("Data terbaru diterapkan.");
+    backend.fail("sync_now", "Sinkronisasi gagal dijalankan: x");
+    fireEvent.click(screen.getByRole("button", { name: "Muat ulang data" }));
+    await advance(20);
+    expect(liveRegion()).toHaveTextContent("Gagal menghubungi server; menampilkan data tersimpan.");
+  });
+
+  it("the history dialog lists a participant's scans and holds off the reader", async () => {
+    const backend = station();
+    backend.on("query_history", () => [
+      { audit_id: 2, scan_id: "s2", timestamp: Date.now() / 1000, outcome: "deny", action: "none", denial_message: null },
+      { audit_id: 1, scan_id: "s1", timestamp: Date.now() / 1000 - 60, outcome: "permit", action: "check_in", denial_message: null },
+    ]);
+    await mount(backend);
+    fireEvent.click(screen.getByRole("button", { name: "Siti Aminah" }));
+    await advance(20);
+    const dialog = screen.getByRole("dialog", { name: "Riwayat Siti Aminah" });
+    expect(backend.callsOf("query_history")).toEqual([{ pesertaId: "P1" }]);
+    expect(within(dialog).getByText("Ditolak")).toBeInTheDocument();
+    expect(within(dialog).getByText("Masuk")).toBeInTheDocument();
+
+    await readerTypes("CARD0001");
+    expect(backend.callsOf("evaluate_credential")).toEqual([]);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await advance(300);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(scannerInput()).toHaveFocus();
+  });
+});
+
+describe("administrator shortcuts", () => {
+  const ctrlShift = (key: string, extra: Record<string, boolean> = {}) =>
+    fireEvent.keyDown(document.activeElement ?? document.body, { key, ctrlKey: true, shiftKey: true, ...extra });
+
+  it("prompts, replaces prompts, unlocks and closes", async () => {
+    const { backend } = await mount(station());
+    fireEvent.keyDown(scannerInput(), { key: "D", shiftKey: true });
+    fireEvent.keyDown(scannerInput(), { key: "d", ctrlKey: true });
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    ctrlShift("L");
+    expect(screen.getByRole("dialog", { name: "Log Diagnostik" })).toBeInTheDocument();
+    ctrlShift("H");
+    expect(screen.queryByRole("dialog", { name: "Log Diagnostik" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Provisioning Gate" })).toHaveTextContent(
+      "Hanya administrator. Mengubah gate akan mengosongkan ACL sampai snapshot berikutnya tervalidasi.",
+    );
+    fireEvent.keyDown(screen.getByPlaceholderText("Password"), { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    ctrlShift("d", { ctrlKey: false, metaKey: true });
+    const prompt = screen.getByRole("dialog", { name: "Panel Diagnostik" });
+    await advance(60);
+    const field = within(prompt).getByPlaceholderText("Password");
+    expect(field).toHaveFocus();
+    fireEvent.click(within(prompt).getByRole("button", { name: "Buka panel" }));
+    await advance(0);
+    expect(backend.callsOf("verify_admin_password")).toEqual([{ password: "" }]);
+    expect(within(prompt).getByText("Password salah.")).toBeInTheDocument();
+
+    fireEvent.change(field, { target: { value: "rahasia" } });
+    fireEvent.submit(field.closest("form")!);
+    await advance(0);
+    expect(screen.getByRole("dialog", { name: "DiagnosticsPanel" })).toBeInTheDocument();
+
+    ctrlShift("D");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    ctrlShift("D");
+    expect(screen.getByRole("dialog", { name: "Panel Diagnostik" })).toBeInTheDocument();
+  });
+
+  it("a verification that cannot run says so and empties the field", async () => {
+    const backend = station();
+    backend.fail("verify_admin_password", "poisoned lock: another task failed inside");
+    await mount(backend);
+    ctrlShift("l");
+    const field = screen.getByPlaceholderText("Password");
+    fireEvent.change(field, { target: { value: "salah" } });
+    fireEvent.submit(field.closest("form")!);
+    await advance(0);
+    expect(screen.getByText("Verifikasi tidak dapat dijalankan.")).toBeInTheDocument();
+    expect(field).toHaveValue("");
+  });
+});
+
+describe("export", () => {
+  const result: ExportResult = {
+    folder: "/home/op/Desktop",
+    scans_path: "/home/op/Desktop/scans.csv",
+    summary_path: "/home/op/Desktop/rekap.csv",
+    scans_rows: 12,
+    summary_rows: 5,
+    newly_marked: 0,
+  };
+
+  it("one export per click run, the result dialog, and a folder that cannot be opened", async () => {
+    const answer = deferred<ExportResult>();
+    const backend = station();
+    backend.on("export_attendance", () => answer.promise);
+    backend.fail("plugin:shell|open", "Command plugin:shell|open not allowed by ACL");
+    await mount(backend);
+    const button = screen.getByRole("button", { name: "Export rekap kehadiran ke CSV" });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(button).toBeDisabled();
+    expect(button).toHaveTextContent("Menyimpan");
+    answer.resolve(result);
+    await advance(20);
+    expect(backend.callsOf("export_attendance")).toHaveLength(1);
+    expect(liveRegion()).toHaveTextContent("Rekap tersimpan: 5 peserta, 12 baris scan.");
+
+    const dialog = screen.getByRole("dialog", { name: "Rekap tersimpan" });
+    expect(dialog).toHaveTextContent("5 peserta dan 12 baris pemindaian tersimpan sebagai dua berkas CSV.");
+    expect(dialog).toHaveTextContent("/home/op/Desktop/rekap.csv");
+    expect(dialog).toHaveTextContent("Tidak ada catatan baru sejak export sebelumnya; kedua berkas tetap ditulis lengkap.");
+
+    for (let i = 0; i < 2; i++) {
+      fireEvent.click(within(dialog).getByRole("button", { name: "Buka folder" }));
+      await advance(0);
+    }
+    expect(backend.callsOf("plugin:shell|open")).toEqual([{ path: "/home/op/Desktop" }, { path: "/home/op/Desktop" }]);
+    expect(within(dialog).getAllByText("Folder tidak dapat dibuka otomatis. Buka lokasi ini secara manual: /home/op/Desktop")).toHaveLength(1);
+
+    fireEvent.keyDown(within(dialog).getByRole("button", { name: "Tutup" }), { key: "Escape" });
+    await advance(300);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(scannerInput()).toHaveFocus();
+    await readerTypes("CARD0001");
+    expect(backend.callsOf("evaluate_credential")).toHaveLength(1);
+  });
+
+  it.each([
+    ["Belum ada catatan kehadiran di gate ini.", "Belum ada catatan kehadiran di gate ini."],
+    [{ weird: true }, "Export gagal dijalankan."],
+  ])("a failed export shows %j", async (failure, text) => {
+    const backend = station();
+    backend.fail("export_attendance", failure);
+    await mount(backend);
+    fireEvent.click(screen.getByRole("button", { name: "Export rekap kehadiran ke CSV" }));
+    await advance(20);
+    expect(screen.getByRole("dialog", { name: "Export gagal" })).toHaveTextContent(text);
+    expect(screen.queryByRole("button", { name: "Buka folder" })).toBeNull();
+    expect(liveRegion()).toHaveTextContent(`Export gagal: ${text}`);
+  });
+});

@@ -1,0 +1,59 @@
+import type { ReactNode } from "react";
+import { CrossIcon, Spinner } from "../ui/icons";
+
+/** The modal layer of the decision dialog: dimmed backdrop button, scrolling panel, round close button. */
+export function DecisionModalFrame({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+  return (
+    <div role="dialog" aria-modal="true" aria-label="Hasil verifikasi kartu" className="fixed inset-0 z-40 flex items-center justify-center p-4">
+      <button
+        type="button"
+        tabIndex={-1}
+        aria-label="Tutup hasil verifikasi"
+        className="absolute inset-0 cursor-default bg-slate-900/50"
+        onClick={onClose}
+      />
+      <div className="scrollbar-thin relative max-h-[calc(100vh-2rem)] w-full max-w-[80rem] overflow-y-auto rounded-2xl bg-white p-4 shadow-2xl">
+        <button
+          type="button"
+          tabIndex={-1}
+          aria-label="Tutup"
+          className="absolute right-3 top-3 z-10 flex h-9 w-9 items-center justify-center rounded-full bg-slate-100 text-slate-600 hover:bg-slate-200"
+          onClick={onClose}
+        >
+          <CrossIcon size={18} />
+        </button>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** Shown while one credential is being decided; it has no close control. */
+export function CheckingOverlay() {
+  return (
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label="Memeriksa kartu"
+      className="fixed inset-0 z-40 flex items-center justify-center bg-slate-900/40 backdrop-blur-sm"
+    >
+      <div className="flex items-center gap-3 rounded-xl bg-white px-6 py-4 shadow-xl">
+        <Spinner className="h-6 w-6" />
+        <span className="font-display text-lg font-semibold text-slate-800">Memeriksa kartu…</span>
+      </div>
+    </div>
+  );
+}
+
+/** A red panel for a credential without participant: white cross, title and hint. */
+export function UnknownCardPanel({ title, hint }: { title: string; hint: string }) {
+  return (
+    <div className="flex min-h-[24rem] flex-col items-center justify-center gap-4 rounded-xl bg-[#c62828] p-10 text-center text-white">
+      <span className="flex h-24 w-24 items-center justify-center rounded-full bg-white/20">
+        <CrossIcon size={56} strokeWidth={2.5} />
+      </span>
+      <h2 className="font-display text-4xl font-bold uppercase">{title}</h2>
+      <p className="text-lg text-white/90">{hint}</p>
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+import { useCallback, useRef, useState } from "react";
+import { evaluateCredential, recordAttendance, simulateScan, undoAttendance } from "../ipc/commands";
+import type { GateAction, ScanDecision } from "../ipc/types";
+import { decisionAnnouncement } from "./texts";
+
+export type ScanPhase = "ready" | "evaluating" | "preview";
+
+export interface ScanFlowDeps {
+  announce: (text: string) => void;
+  setScannerBusy: (busy: boolean) => void;
+  focusScanner: () => void;
+  /** Rebuilds the roster; never fails. */
+  reloadRoster: () => Promise<void>;
+  /** Called when the decision dialog closes (the console closes the history with it). */
+  onDialogClosed: () => void;
+}
+
+/** Runs `task` once the current frame has been painted. */
+function afterPaint(task: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(task, 0));
+  else setTimeout(task, 0);
+}
+
+/**
+ * The scan flow of the console: a token is decided by the backend, the
+ * decision is shown, and the permitted action is recorded on request. One
+ * evaluation at a time (the in-flight guard); the scanner is busy exactly
+ * while the phase is "evaluating". The decision goes on screen first; the
+ * roster reload it starts runs after that frame and is never awaited.
+ */
+export function useScanFlow(deps: ScanFlowDeps) {
+  const [phase, setPhaseState] = useState<ScanPhase>("ready");
+  const [result, setResult] = useState<ScanDecision | null>(null);
+  const inFlight = useRef(false);
+  const d = useRef(deps);
+  d.current = deps;
+
+  const setPhase = useCallback((p: ScanPhase) => {
+    d.current.setScannerBusy(p === "evaluating");
+    setPhaseState(p);
+  }, []);
+
+  const handleScanToken = useCallback(
+    async (token: string) => {
+      const value = token.trim();
+      if (!value || inFlight.current) return;
+      inFlight.current = true;
+      setResult(null);
+      setPhase("evaluating");
+      d.current.announce("Memeriksa kartu");
+      try {
+        const decision = await evaluateCredential(value, "unknown");
+        setResult(decision);
+        setPhase("preview");
+        d.current.announce(decisionAnnouncement(decision, false));
+        afterPaint(() => void d.current.reloadRoster());
+      } catch {
+        setResult(null);
+        setPhase("ready");
+        d.current.announce("Evaluasi gagal dijalankan.");
+      } finally {
+        inFlight.current = false;
+        d.current.focusScanner();
+      }
+    },
+    [setPhase],
+  );
+
+  const onSimulateScan = useCallback(
+    async (pesertaId: string) => {
+      setPhase("evaluating");
+      try {
+        const decision = await simulateScan(pesertaId);
+        setResult(decision);
+        setPhase("preview");
+        d.current.announce(decisionAnnouncement(decision, true));
+      } catch (e) {
+        setPhase("ready");
+        throw e;
+      }
+    },
+    [setPhase],
+  );
+
+  const onRecord = useCallback(
+    async (action: GateAction) => {
+      if (!result) return;
+      await recordAttendance(result.scan_id, action);
+      await d.current.reloadRoster();
+    },
+    [result],
+  );
+
+  // Kept for the decision on screen; no control of this UI offers it.
+  const onUndo = useCallback(async () => {
+    if (!result) return;
+    await undoAttendance(result.scan_id);
+    await d.current.reloadRoster();
+  }, [result]);
+
+  const onClose = useCallback(() => {
+    setPhase("ready");
+    setResult(null);
+    d.current.onDialogClosed();
+    d.current.announce("Siap memindai");
+    d.current.focusScanner();
+  }, [setPhase]);
+
+  return { phase, result, handleScanToken, onSimulateScan, onRecord, onUndo, onClose };
+}

@@ -1,0 +1,87 @@
+import { useCallback, useEffect, useRef } from "react";
+import type { ChangeEvent, ClipboardEvent, KeyboardEvent } from "react";
+import { ScannerBuffer, type ScannerConfig } from "./ScannerBuffer";
+
+export interface Scanner {
+  handleInput(e: ChangeEvent<HTMLInputElement>): void;
+  handleKeyDown(e: KeyboardEvent<HTMLInputElement>): void;
+  handlePaste(e: ClipboardEvent<HTMLInputElement>): void;
+  setBusy(flag: boolean): void;
+  reset(): void;
+  feedKey(key: string): void;
+}
+
+/**
+ * Binds one ScannerBuffer to the console's hidden input for the console's
+ * lifetime. The buffer is created with the overrides given at mount; the
+ * consumer always calls the latest `onToken`. While disabled the handlers
+ * do nothing but keep the hidden input empty.
+ */
+export function useScanner(
+  onToken: (token: string) => void,
+  overrides: Partial<ScannerConfig> = {},
+  enabled = true,
+): Scanner {
+  const bufferRef = useRef<ScannerBuffer | null>(null);
+  if (!bufferRef.current) bufferRef.current = new ScannerBuffer(overrides);
+  const tokenRef = useRef(onToken);
+  tokenRef.current = onToken;
+  const enabledRef = useRef(enabled);
+  enabledRef.current = enabled;
+
+  useEffect(() => {
+    const buffer = bufferRef.current ?? new ScannerBuffer(overrides);
+    bufferRef.current = buffer;
+    buffer.onScan((token) => tokenRef.current(token));
+    return () => {
+      buffer.destroy();
+      bufferRef.current = null;
+    };
+    // The buffer keeps the overrides it was created with.
+  }, []);
+
+  const drain = useCallback((input: HTMLInputElement) => {
+    const value = input.value;
+    if (!value) return;
+    input.value = "";
+    for (const ch of value) bufferRef.current?.feed(ch);
+  }, []);
+
+  const handleInput = useCallback(
+    (e: ChangeEvent<HTMLInputElement>) => {
+      if (!enabledRef.current) {
+        e.currentTarget.value = "";
+        return;
+      }
+      drain(e.currentTarget);
+    },
+    [drain],
+  );
+
+  const handleKeyDown = useCallback(
+    (e: KeyboardEvent<HTMLInputElement>) => {
+      if (!enabledRef.current || (e.key !== "Enter" && e.key !== "Tab")) return;
+      e.preventDefault();
+      const input = e.currentTarget;
+      drain(input);
+      bufferRef.current?.feed(e.key);
+      input.value = "";
+    },
+    [drain],
+  );
+
+  const handlePaste = useCallback((e: ClipboardEvent<HTMLInputElement>) => {
+    if (!enabledRef.current) return;
+    e.preventDefault();
+    const text = e.clipboardData.getData("text/plain").trim();
+    if (text) bufferRef.current?.feedToken(text);
+  }, []);
+
+  const setBusy = useCallback((flag: boolean) => bufferRef.current?.setBusy(flag), []);
+  const reset = useCallback(() => bufferRef.current?.reset(), []);
+  const feedKey = useCallback((key: string) => {
+    if (enabledRef.current) bufferRef.current?.feed(key);
+  }, []);
+
+  return { handleInput, handleKeyDown, handlePaste, setBusy, reset, feedKey };
+}

@@ -1,0 +1,15 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+import { setTransport } from "../ipc/client";
+
+// jsdom lays nothing out; give elements a window-sized box so the roster
+// table's virtualiser renders the rows in view.
+Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 600 });
+Object.defineProperty(HTMLElement.prototype, "clientWidth", { configurable: true, get: () => 1024 });
+
+afterEach(() => {
+  cleanup();
+  setTransport(null);
+  window.localStorage.clear();
+});
