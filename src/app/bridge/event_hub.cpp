@@ -1,5 +1,6 @@
 #include "app/bridge/event_hub.hpp"
 
+#include "app/startup.hpp"
 #include "app/state/events.hpp"
 #include "platform/json.hpp"
 
@@ -33,8 +34,6 @@ std::size_t EventHub::subscriber_count() {
   std::lock_guard lock(mutex_);
   return subscribers_.size();
 }
-
-void emit_sync_progress(const SyncProgress& progress) { emit_event(kProgressEvent, to_json(progress)); }
 
 void install_event_sinks(EventHub& hub) {
   install_event_sink([&hub](std::string_view name, const nlohmann::ordered_json& payload) {

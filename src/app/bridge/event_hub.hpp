@@ -43,9 +43,6 @@ class EventHub {
   std::map<std::uint64_t, Subscriber> subscribers_;
 };
 
-// The progress sink's callback: the report as "access-sync://progress".
-void emit_sync_progress(const SyncProgress& progress);
-
 void install_event_sinks(EventHub& hub);
 void remove_event_sinks();
 
