@@ -33,6 +33,9 @@ bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF -DGATE_BUILD_BENCH=ON $(GATE_CMAKE_ARGS)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== operator UI (Chromium against the Release station)"
+	@cd ui && GATE_STATION_EXE=$(CURDIR)/build/bench/gate-station GATE_E2E_FIXTURE=$(CURDIR)/build/bench/gate_e2e_fixture \
+		npm run --silent bench
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -133,6 +134,29 @@ TEST_F(StationOverLoopback, FirstStartOnAnEmptyHomeServesAFailClosedStation) {
   EXPECT_FALSE(client_->invoke("record_attendance", {{"scanId", scan.value()["scan_id"]}, {"action", "check_in"}}).ok());
 
   stop();
+}
+
+TEST_F(StationOverLoopback, VersionAndAnApplicationContextThatCannotBeBuilt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, {}, 0, "0.2.0\n", ""},
+      {{"--headless"}, {{"GATE_TEST_BREAK_APP_CONTEXT", "no assets"}}, 101, "",
+       "gate-station: application context creation failed: test hook: no assets\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Station station = Station::start(home_, c.args, c.env);
+    EXPECT_EQ(station.wait_exit(seconds(30)), c.status);
+    EXPECT_EQ(station.out(), c.out);
+    EXPECT_EQ(station.err(), c.err);
+  }
+  // Neither started the station: no log, no watchdog.
+  EXPECT_FALSE(fs::exists(home_.sync_dir()));
 }
 
 TEST_F(StationOverLoopback, ProvisionedStartScansAndRecordsAgainstTheClonesSnapshot) {

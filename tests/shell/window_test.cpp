@@ -1,8 +1,9 @@
 // The station's desktop window on a private X display (Xvfb): the page comes
 // from the station's own scheme, the window's message channel reaches the
 // bridge and the capability, the page's policy and the navigation rule hold,
-// a second start leaves the window running, closing the window is an
-// orderly exit, and the page's storage survives a restart.
+// events reach the page it registered for, a second start leaves the
+// window running, closing the window is an orderly exit, and the page's
+// storage survives a restart.
 //
 // What the page finds is read through a script that test builds run in the
 // page once it has loaded (GATE_TEST_WINDOW_PROBE); it prints its JSON
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,7 @@
 
 #include "support/common/temp_dir.hpp"
 #include "support/display/xvfb.hpp"
+#include "support/git/snapshot_builder.hpp"
 #include "support/station/station.hpp"
 
 namespace gate::test {
@@ -24,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+namespace fs = std::filesystem;
 
 // Calls over the window's own channel (the page's transport is left alone),
 // the policy's refusals, and last a navigation elsewhere, which must leave
@@ -50,6 +55,22 @@ await call("plugin:window|set_fullscreen", { label: "main", value: false });
 out.remoteImage = await violation(() => { const i = new Image(); i.src = "http://127.0.0.1:9/x.png"; });
 out.frame = await violation(() => { const f = document.createElement("iframe"); f.src = location.origin + "/"; document.body.appendChild(f); });
 out.fontLoaded = (await document.fonts.load("600 16px Sora")).length > 0;
+const disks = await call("detect_disk_sources");
+if (!disks.ok && disks.error === "Perintah ini belum tersedia di stasiun ini.") {
+  out.diskEvent = "not built";
+} else {
+  // Events reach the page through its own hook once it registered for them.
+  for (let i = 0; i < 100 && !window.__gateIpc; i++) await new Promise((r) => setTimeout(r, 50));
+  const page = window.__gateIpc.event;
+  out.diskEvent = await new Promise((resolve) => {
+    window.__gateIpc.event = (name, payload) => {
+      if (name === "access-sync://disk") resolve(typeof payload === "string" ? JSON.parse(payload) : payload);
+      page(name, payload);
+    };
+    call("plugin:event|listen", { event: "access-sync://disk", target: { kind: "Any" }, handler: 999 });
+    setTimeout(() => resolve("no event"), 40000);
+  });
+}
 location.href = "https://example.org/";
 await new Promise((r) => setTimeout(r, 1500));
 out.afterNavigation = location.href;
@@ -60,6 +81,8 @@ class StationWindow : public ::testing::Test {
  protected:
   StationWindow() {
     write_text(probe_.path() / "probe.js", kProbe);
+    fs::create_directories(drives());
+    home_.env["GATE_EXTRA_DRIVE_ROOTS"] = drives().string();
     home_.env["DISPLAY"] = display_.name();
     home_.env["GATE_TEST_WINDOW_PROBE"] = (probe_.path() / "probe.js").string();
     // Rendering without a GPU on the private display.
@@ -67,9 +90,12 @@ class StationWindow : public ::testing::Test {
     home_.env["LIBGL_ALWAYS_SOFTWARE"] = "1";
   }
 
-  // Starts the station with the window and returns what the probe found.
-  json start_and_probe(std::optional<Station>& station) {
+  // Starts the station with the window and returns what the probe found;
+  // `while_probing` runs once the window is shown.
+  json start_and_probe(std::optional<Station>& station, const std::function<void()>& while_probing = {}) {
     station.emplace(Station::start(home_));
+    EXPECT_TRUE(display_.wait_for_window("Gate Velastor", seconds(60))) << station->err();
+    if (while_probing) while_probing();
     std::string line;
     const bool probed = eventually(
         [&] {
@@ -101,6 +127,8 @@ class StationWindow : public ::testing::Test {
     }));
   }
 
+  std::filesystem::path drives() const { return probe_.path() / "drives"; }
+
   TempDir probe_;
   XvfbDisplay display_;
   StationHome home_;
@@ -109,9 +137,11 @@ class StationWindow : public ::testing::Test {
 
 TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOrder) {
   std::optional<Station> station;
-  const json found = start_and_probe(station);
+  // A disk that appears while the page runs is announced to it.
+  const json found = start_and_probe(station, [&] {
+    SnapshotRepo::init(drives() / "access-sync.git", true).commit(render_snapshot(small_snapshot()));
+  });
   ASSERT_TRUE(found.is_object());
-  EXPECT_TRUE(display_.wait_for_window("Gate Velastor", seconds(10)));
 
   EXPECT_EQ(found["href"], "gate://station/index.html");
   EXPECT_EQ(found["origin"], "gate://station");
@@ -127,6 +157,11 @@ TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOr
   EXPECT_EQ(found["frame"], "frame-src");
   EXPECT_EQ(found["fontLoaded"], true);
   EXPECT_EQ(found["afterNavigation"], "gate://station/index.html");
+  if (found["diskEvent"] != "not built") {
+    ASSERT_TRUE(found["diskEvent"].is_array()) << found["diskEvent"];
+    ASSERT_EQ(found["diskEvent"].size(), 1u);
+    EXPECT_EQ(found["diskEvent"][0]["path"], (drives() / "access-sync.git").string());
+  }
 
   // A second start hands over to this one (its window comes to the front)
   // and ends; the window stays.
