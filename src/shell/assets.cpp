@@ -55,11 +55,34 @@ Expected<AssetTable> AssetTable::decode(std::span<const EmbeddedAsset> embedded)
   for (const auto& entry : embedded) {
     auto plain = decompress(entry);
     if (!plain) return fail(plain.error());
-    Asset asset{entry.path, media_type_for(entry.path), std::move(*plain)};
+    Asset asset{entry.path, media_type_for(entry.path), std::move(*plain),
+                std::string_view(reinterpret_cast<const char*>(entry.data), entry.size)};
     table.assets_.insert_or_assign(asset.path, std::move(asset));
   }
   if (table.find(kIndexPath) == nullptr) return fail("the embedded operator UI has no " + std::string(kIndexPath));
   return table;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    std::string_view coding = item.substr(0, semicolon);
+    std::string_view params = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    const auto trim = [](std::string_view t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      return t;
+    };
+    if (trim(coding) != "br") continue;
+    // "q=0", "q=0.0", "q=0.000": refused.
+    params = trim(params);
+    if (params.starts_with("q=0") && params.find_first_not_of("0.", 2) == std::string_view::npos) return false;
+    return true;
+  }
+  return false;
 }
 
 const Asset* AssetTable::find(std::string_view path) const {

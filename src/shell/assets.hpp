@@ -5,8 +5,9 @@
 //
 // The table is written at build time (cmake/tools/embed_assets.cpp); the
 // station decodes it once, when the application context is built, and both
-// transports serve from the decoded copy. A path that is not in the table
-// is answered with the page "/index.html".
+// transports serve from the decoded copy (the loopback transport hands a
+// browser that accepts brotli the stored bytes as they are). A path that is
+// not in the table is answered with the page "/index.html".
 #include <cstddef>
 #include <map>
 #include <span>
@@ -33,8 +34,12 @@ std::string_view media_type_for(std::string_view path);
 struct Asset {
   std::string path;
   std::string_view media_type;
-  std::string bytes;
+  std::string bytes;         // plain
+  std::string_view brotli;   // as stored (the table outlives every asset)
 };
+
+// Whether an Accept-Encoding header admits brotli ("br" not weighted q=0).
+bool accepts_brotli(std::string_view accept_encoding);
 
 inline constexpr std::string_view kIndexPath = "/index.html";
 

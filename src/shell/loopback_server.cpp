@@ -122,6 +122,19 @@ void plain(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// A body sent as it is: the HTTP library would otherwise compress any
+// textual body for a client that accepts it, at its slowest setting, on the
+// request's thread (seconds for a large roster). Loopback needs no
+// compression; a provider of known length is never compressed.
+void send_as_is(httplib::Response& res, std::shared_ptr<const std::string> owner, std::string_view body,
+                const std::string& type) {
+  res.set_content_provider(body.size(), type,
+                           [owner = std::move(owner), body](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                           });
+}
+
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
   if (!req.has_header(name)) return std::nullopt;
   return req.get_header_value(name);
@@ -235,7 +248,8 @@ void LoopbackServer::install_routes(CommandSink commands, EventHub& hub, const A
     shared->remove(shared->waiters, waiter);
     if (!reply) return plain(res, 503, "Stasiun sedang berhenti.\n");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(reply->envelope(), "application/json");
+    auto answer = std::make_shared<const std::string>(reply->envelope());
+    send_as_is(res, answer, *answer, "application/json");
   });
 
   server.Get("/events", [shared, &hub](const httplib::Request&, httplib::Response& res) {
@@ -281,7 +295,15 @@ void LoopbackServer::install_routes(CommandSink commands, EventHub& hub, const A
     res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
-    res.set_content(asset.bytes, std::string(asset.media_type));
+    res.set_header("Vary", "Accept-Encoding");
+    // The stored brotli bytes as they are, or the plain ones (the table
+    // outlives the server).
+    std::string_view body = asset.bytes;
+    if (!asset.brotli.empty() && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      body = asset.brotli;
+      res.set_header("Content-Encoding", "br");
+    }
+    send_as_is(res, nullptr, body, std::string(asset.media_type));
   });
 }
 

@@ -1,7 +1,8 @@
 // The operator UI embedded in the executable: the table holds exactly the
 // built page's files, decoded to the same bytes, and both are served over
-// the loopback transport with their media types and the page's policy; a
-// path outside the table gives the page. A damaged table is refused when
+// the loopback transport with their media types and the page's policy (as
+// stored to a browser that takes brotli, never compressed again); a path
+// outside the table gives the page. A damaged table is refused when
 // the context is built.
 #include <gtest/gtest.h>
 
@@ -68,29 +69,49 @@ TEST(EmbeddedAssets, ServedPlainWithTheirTypesAndThePageForAnyOtherPath) {
     if (path.ends_with(".js")) script = path;
     if (path.ends_with(".woff2")) font = path;
   }
-  const std::string page = w.context->assets.lookup("/index.html").bytes;
+  const Asset& page = w.context->assets.lookup("/index.html");
+  const Asset& js = w.context->assets.lookup(script);
   struct Case {
     std::string path;
+    std::string accept_encoding;  // empty: no header
     std::string type;
     std::string body;
+    std::string encoding;  // Content-Encoding, empty when plain
   };
+  const std::string brotli_js(js.brotli);
   const std::vector<Case> cases = {
-      {"/", "text/html; charset=utf-8", page},
-      {"/index.html", "text/html; charset=utf-8", page},
-      {"/setup/wizard", "text/html; charset=utf-8", page},
-      {"/assets/index-missing.js", "text/html; charset=utf-8", page},
-      {script, "text/javascript; charset=utf-8", w.context->assets.lookup(script).bytes},
-      {font, "font/woff2", w.context->assets.lookup(font).bytes},
+      {"/", "", "text/html; charset=utf-8", page.bytes, ""},
+      {"/index.html", "", "text/html; charset=utf-8", page.bytes, ""},
+      {"/setup/wizard", "", "text/html; charset=utf-8", page.bytes, ""},
+      {"/assets/index-missing.js", "", "text/html; charset=utf-8", page.bytes, ""},
+      {script, "", "text/javascript; charset=utf-8", js.bytes, ""},
+      {font, "", "font/woff2", w.context->assets.lookup(font).bytes, ""},
+      // A browser that takes brotli gets the stored bytes, nothing else is
+      // compressed on the way.
+      {script, "gzip, deflate, br, zstd", "text/javascript; charset=utf-8", brotli_js, "br"},
+      {script, "br;q=0, gzip", "text/javascript; charset=utf-8", js.bytes, ""},
+      {script, "gzip", "text/javascript; charset=utf-8", js.bytes, ""},
+      {script, "brotli", "text/javascript; charset=utf-8", js.bytes, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const auto r = w.client->raw({"GET", c.path, "", {{"Authorization", "Bearer " + w.server->token()}}});
+    SCOPED_TRACE(c.path + " / " + c.accept_encoding);
+    RawRequest request{"GET", c.path, "", {{"Authorization", "Bearer " + w.server->token()}}};
+    if (!c.accept_encoding.empty()) request.headers.emplace_back("Accept-Encoding", c.accept_encoding);
+    const auto r = w.client->raw(request);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.header("Content-Encoding"), c.encoding);
     EXPECT_EQ(r.header("Content-Security-Policy"), kContentSecurityPolicy);
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes instead of " << c.body.size();
   }
+  // Command answers go out as they are too: compressing a roster of
+  // 100,000 rows at the server's best setting would take seconds.
+  const auto answer = w.client->raw({"POST", "/ipc", R"({"cmd":"get_gate_roster"})",
+                                     {{"Authorization", "Bearer " + w.server->token()}, {"Accept-Encoding", "br, gzip"}}});
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Encoding"), "");
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["ok"], true) << answer.body;
   // The page carries no token of its own: without one it is refused.
   EXPECT_EQ(w.client->raw({"GET", script, "", {}}).status, 401);
 }

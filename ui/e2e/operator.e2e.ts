@@ -6,6 +6,8 @@
 // themselves while this build answers those with "Perintah ini belum
 // tersedia di stasiun ini.".
 
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { openBrowser, type Browser } from "./browser";
@@ -116,7 +118,7 @@ describe("operator UI on a headless station", () => {
     const { page } = await stationPage(s);
     await page.goto(s.operatorUrl);
     await scannerInput(page).waitFor({ state: "attached" });
-    await expect(page.getByRole("heading", { level: 1 }).textContent()).resolves.toMatch(/gerbang utama/i);
+    await page.getByRole("heading", { level: 1, name: /gerbang utama/i }).waitFor();
 
     // A reader types the card as a fast burst ended by Enter.
     await page.keyboard.type(card);
@@ -127,10 +129,20 @@ describe("operator UI on a headless station", () => {
   });
 
   it("a status event replaces 'Gate belum siap' by the console without a reload", async (ctx) => {
-    let origin = "";
-    const s = await startStation((h) => ({ origin } = h.fixture()));
-    const pass = await s.invoke("sync_now");
-    if (!pass.ok && pass.error === NOT_BUILT) {
+    // A provisioned gate whose first sync has not succeeded: its repository
+    // is not there yet.
+    let fixture = { origin: "" };
+    const later = () => join(home!.dir, "later.git");
+    const s = await startStation((h) => {
+      fixture = h.fixture();
+      mkdirSync(h.syncDir, { recursive: true });
+      writeFileSync(
+        join(h.syncDir, "config.json"),
+        JSON.stringify({ repositoryUrl: `file://${join(h.dir, "later.git")}`, repositoryMirrors: [], gateId: "G1", telemetryEnabled: false, attendanceSyncEnabled: false }),
+      );
+    });
+    const first = await s.invoke("sync_now");
+    if (!first.ok && first.error === NOT_BUILT) {
       expect(await s.stop()).toBe(0);
       ctx.skip("this build has no sync pass");
     }
@@ -139,18 +151,12 @@ describe("operator UI on a headless station", () => {
     await notReady(page).waitFor();
     await page.evaluate(() => ((window as unknown as { sameDocument: boolean }).sameDocument = true));
 
-    const saved = await s.invoke("set_gate_config", {
-      gateId: "G1",
-      gateCode: null,
-      repositoryUrl: origin,
-      repositoryMirrors: [],
-      sshPrivateKey: null,
-      sshKeyPassphrase: null,
-      pollIntervalSeconds: 60,
-      deferSync: false,
-    });
-    expect(saved.ok).toBe(true);
-    await scannerInput(page).waitFor({ state: "attached", timeout: 90_000 });
+    // The repository arrives; the next pass activates and its status event
+    // brings the console.
+    renameSync(new URL(fixture.origin).pathname, later());
+    const pass = await s.invoke("sync_now");
+    expect(pass.ok).toBe(true);
+    await scannerInput(page).waitFor({ state: "attached", timeout: 60_000 });
     expect(await page.evaluate(() => (window as unknown as { sameDocument?: boolean }).sameDocument)).toBe(true);
     expect(await s.stop()).toBe(0);
     await page.close();
