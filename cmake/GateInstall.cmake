@@ -1,7 +1,8 @@
 # `make install` (cmake --install): the executable, its desktop entry and
 # its icons (16 to 256 pixels, PNG) in the hicolor theme, all named after
 # the application identifier. The identity here must match
-# src/shell/manifest.hpp; the install test compares them.
+# src/shell/manifest.hpp; the CTest test `install_layout` (label "install")
+# installs into a temporary prefix and compares them.
 include(GNUInstallDirs)
 
 set(GATE_PRODUCT_NAME "Gate Velastor")
@@ -20,3 +21,10 @@ foreach(size 16 24 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME ${GATE_APP_IDENTIFIER}.png)
 endforeach()
+
+if(GATE_BUILD_TESTS)
+  add_test(NAME install_layout
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DPREFIX=${CMAKE_BINARY_DIR}/install-layout-test -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+  set_tests_properties(install_layout PROPERTIES LABELS install TIMEOUT 120)
+endif()
