@@ -4,18 +4,24 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 GATE_CMAKE_ARGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: run test build bootstrap bench clean
+.PHONY: run test build bootstrap bench clean install
 
 bootstrap:
 	@bash scripts/bootstrap.sh
 
 build: bootstrap
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF $(GATE_CMAKE_ARGS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(PREFIX) $(GATE_CMAKE_ARGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gate-station
 
 run: build
 	$(RELEASE_DIR)/gate-station
+
+# The executable, its desktop entry and icons under $(PREFIX) (DESTDIR for staging).
+install: build
+	cmake --install $(RELEASE_DIR)
 
 test: bootstrap
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGATE_SANITIZE=ON -DGATE_BUILD_TESTS=ON $(GATE_CMAKE_ARGS)
@@ -27,6 +33,9 @@ bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF -DGATE_BUILD_BENCH=ON $(GATE_CMAKE_ARGS)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	@echo "== operator UI (Chromium against the Release station)"
+	@cd ui && GATE_STATION_EXE=$(CURDIR)/build/bench/gate-station GATE_E2E_FIXTURE=$(CURDIR)/build/bench/gate_e2e_fixture \
+		npm run --silent bench
 
 clean:
 	rm -rf build

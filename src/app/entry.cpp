@@ -22,10 +22,14 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/app_context.hpp"
+#include "shell/manifest.hpp"
 
 namespace gate {
 
 namespace {
+
+constexpr int kContextFailureStatus = 101;
 
 [[noreturn]] void end_process(int status) {
   // Background threads keep running to the end: the process ends here
@@ -77,7 +81,15 @@ int run_station(const std::vector<std::string>& args) {
   TransportChoice choice = resolve_transport_choice(args, process_environment, &warning);
   if (!warning.empty()) std::fprintf(stderr, "gate-station: %s\n", warning.c_str());
 
-  auto serve = prepare_serving(choice);
+  // The application context, on a thread of its own with an 8 MiB stack,
+  // joined before anything else starts.
+  auto context = build_app_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "gate-station: application context creation failed: %s\n", context.error().c_str());
+    return kContextFailureStatus;
+  }
+
+  auto serve = prepare_serving(choice, std::move(*context));
   if (!serve) {
     std::fprintf(stderr, "gate-station: %s\n", serve.error().c_str());
     return 1;
@@ -122,6 +134,10 @@ int run(int argc, char** argv) {
 
   if (!args.empty() && args[0] == kWatchdogFlag) {
     run_watchdog(std::span<const std::string>(args).subspan(1));
+    return 0;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("%s\n", std::string(kAppIdentity.version).c_str());
     return 0;
   }
   return run_station(args);

@@ -2,13 +2,16 @@
 // The entry of the gate-station executable.
 //
 // `gate-station --gate-watchdog <pid> <dir>` is the watchdog (watchdog.hpp)
-// and nothing else. Any other command line starts the station:
+// and nothing else; `gate-station --version` prints the version. Any other
+// command line starts the station:
 //   1. single instance: a start that finds another station running on the
 //      same data directory asks it to focus its window, prints one line and
 //      exits 0;
 //   2. termination signals are blocked before any thread starts (one thread
 //      takes them later and turns them into an exit request), and the
 //      transport choice is read from the options and the environment;
+//   3. the application context (shell/app_context.hpp) is built on a thread
+//      with an 8 MiB stack; a failure prints one line and exits 101;
 //   4. serving is prepared and the choice is put into the environment, so
 //      that the watchdog and a station it relaunches inherit it;
 //   5. AppState is created with its initial values, and the start-up

@@ -43,13 +43,9 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-}  // namespace
-
-Expected<int> spawn_self(const fs::path& argv0, const std::vector<std::string>& args, const SpawnOptions& options) {
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.push_back(argv0.string());
-  words.insert(words.end(), args.begin(), args.end());
+// argv[0] is the program's name; `path` is what is started (searched for
+// through PATH when `search` is set).
+Expected<int> spawn(const char* path, bool search, std::vector<std::string> words, const SpawnOptions& options) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -75,9 +71,26 @@ Expected<int> spawn_self(const fs::path& argv0, const std::vector<std::string>& 
   posix_spawnattr_setflags(&setup.attr, flags);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = search ? ::posix_spawnp(&pid, path, &setup.actions, &setup.attr, argv.data(), environ)
+                        : ::posix_spawn(&pid, path, &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return fail(errno_text(rc));
   return static_cast<int>(pid);
+}
+
+}  // namespace
+
+Expected<int> spawn_self(const fs::path& argv0, const std::vector<std::string>& args, const SpawnOptions& options) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(argv0.string());
+  words.insert(words.end(), args.begin(), args.end());
+  return spawn("/proc/self/exe", false, std::move(words), options);
+}
+
+Expected<int> spawn_program(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty() || argv[0].empty()) return fail(errno_text(ENOENT));
+  const std::string program = argv[0];
+  return spawn(program.c_str(), true, argv, options);
 }
 
 ProcessWatch::ProcessWatch(int pid) : pid_(pid) {

@@ -1,7 +1,7 @@
 #pragma once
 // Processes of the station: the path of the running executable, starting a
-// further copy of it that runs on independently, and following another
-// process until it ends.
+// further copy of it or another program that runs on independently, and
+// following another process until it ends.
 //
 // A started copy inherits the environment and the working directory, and
 // nothing else the station holds: no descriptor beyond the standard three,
@@ -33,6 +33,11 @@ struct SpawnOptions {
 // system's error text.
 Expected<int> spawn_self(const std::filesystem::path& argv0, const std::vector<std::string>& args,
                          const SpawnOptions& options);
+
+// Starts another program, found through PATH by argv[0], with exactly these
+// arguments (never through a shell). Returns its process id (the caller
+// collects it) or the system's error text.
+Expected<int> spawn_program(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 // Follows one process by id. Taken while the process runs, the process file
 // descriptor keeps naming that process: a later process that reuses the id

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "shell/manifest.hpp"
+
 namespace gate {
 
 namespace {
@@ -120,6 +122,19 @@ void plain(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// A body sent as it is: the HTTP library would otherwise compress any
+// textual body for a client that accepts it, at its slowest setting, on the
+// request's thread (seconds for a large roster). Loopback needs no
+// compression; a provider of known length is never compressed.
+void send_as_is(httplib::Response& res, std::shared_ptr<const std::string> owner, std::string_view body,
+                const std::string& type) {
+  res.set_content_provider(body.size(), type,
+                           [owner = std::move(owner), body](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                           });
+}
+
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
   if (!req.has_header(name)) return std::nullopt;
   return req.get_header_value(name);
@@ -181,7 +196,7 @@ std::string LoopbackServer::operator_url() const {
   return "http://127.0.0.1:" + std::to_string(policy_.port) + "/?token=" + policy_.token;
 }
 
-void LoopbackServer::install_routes(Bridge& bridge) {
+void LoopbackServer::install_routes(CommandSink commands, EventHub& hub, const AssetTable* assets) {
   auto& server = *server_;
   const AccessPolicy policy = policy_;
   auto shared = shared_;
@@ -222,30 +237,24 @@ void LoopbackServer::install_routes(Bridge& bridge) {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_content(kStationPage, "text/html; charset=utf-8");
-  });
-
-  server.Post("/ipc", [shared, &bridge](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/ipc", [shared, commands](const httplib::Request& req, httplib::Response& res) {
     auto envelope = parse_envelope(req.body);
     if (!envelope) return plain(res, 400, "Badan permintaan harus {\"cmd\": nama, \"args\": {...}}.\n");
     auto waiter = std::make_shared<Waiter>();
     if (!shared->add(shared->waiters, waiter)) return plain(res, 503, "Stasiun sedang berhenti.\n");
-    bridge.invoke(envelope->cmd, std::move(envelope->args),
-                  [waiter](BridgeReply reply) { waiter->deliver(std::move(reply)); });
+    commands(envelope->cmd, std::move(envelope->args),
+             [waiter](BridgeReply reply) { waiter->deliver(std::move(reply)); });
     auto reply = waiter->wait();
     shared->remove(shared->waiters, waiter);
     if (!reply) return plain(res, 503, "Stasiun sedang berhenti.\n");
     res.set_header("Cache-Control", "no-store");
-    res.set_content(reply->envelope(), "application/json");
+    auto answer = std::make_shared<const std::string>(reply->envelope());
+    send_as_is(res, answer, *answer, "application/json");
   });
 
-  server.Get("/events", [shared, &bridge](const httplib::Request&, httplib::Response& res) {
+  server.Get("/events", [shared, &hub](const httplib::Request&, httplib::Response& res) {
     auto stream = std::make_shared<EventStream>();
     if (!shared->add(shared->streams, stream)) return plain(res, 503, "Stasiun sedang berhenti.\n");
-    EventHub& hub = bridge.events();
     const auto id = hub.subscribe([stream](const UiEvent& event) { stream->push(event); });
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -268,11 +277,50 @@ void LoopbackServer::install_routes(Bridge& bridge) {
           shared->remove(shared->streams, stream);
         });
   });
+
+  // After /events: the first route that matches answers.
+  if (assets == nullptr) {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_content(kStationPage, "text/html; charset=utf-8");
+    });
+    return;
+  }
+  server.Get(".*", [assets](const httplib::Request& req, httplib::Response& res) {
+    const Asset& asset = assets->lookup(req.path);
+    // Hashed file names never change content; the page itself is read anew.
+    const bool page = asset.path == kIndexPath;
+    res.set_header("Cache-Control", page ? "no-store" : "public, max-age=31536000, immutable");
+    res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Vary", "Accept-Encoding");
+    // The stored brotli bytes as they are, or the plain ones (the table
+    // outlives the server).
+    std::string_view body = asset.bytes;
+    if (!asset.brotli.empty() && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      body = asset.brotli;
+      res.set_header("Content-Encoding", "br");
+    }
+    send_as_is(res, nullptr, body, std::string(asset.media_type));
+  });
 }
 
 void LoopbackServer::serve(Bridge& bridge) {
   if (thread_.joinable()) return;
-  install_routes(bridge);
+  install_routes([&bridge](std::string_view command, nlohmann::json args,
+                           ReplyFn reply) { bridge.invoke(command, std::move(args), std::move(reply)); },
+                 bridge.events(), nullptr);
+  start_listening();
+}
+
+void LoopbackServer::serve(ShellCommands& commands, const AssetTable& assets) {
+  if (thread_.joinable()) return;
+  // Every client got past the access checks: it is the station's own page.
+  install_routes([&commands](std::string_view command, nlohmann::json args,
+                             ReplyFn reply) { commands.invoke(command, std::move(args), {}, std::move(reply)); },
+                 commands.events(), &assets);
   start_listening();
 }
 

@@ -9,14 +9,19 @@
 //   GET /events   server-sent events: a ": connected" comment once the
 //                 client is subscribed, then "event: <name>" and
 //                 "data: <json>" per event, a comment every 15 s between
-//   GET /         the operator page (for now a short page naming the
-//                 station); GET /?token=<token> is the token page
+//   GET <path>    the embedded operator UI (assets.hpp): the asset at that
+//                 path, the page for any other path, with the
+//                 Content-Security-Policy of the page; without an asset
+//                 table, GET / is a short page naming the station.
+//                 GET /?token=<token> is the token page
 //
 // Who may call is in loopback_access.hpp. Refusals are answered before any
 // body is read and nothing is logged of them.
 //
 // Start in two steps when the port must be known before serving (bind, then
-// serve), or with serve_loopback (shell/serve_loopback.hpp). The bridge must
+// serve), or with serve_loopback (shell/serve_loopback.hpp). Commands go to
+// the bridge, or through the shell's commands (facility commands checked
+// against the capability) when the server serves those. What it serves must
 // outlive the server: stop the server first.
 #include <cstdint>
 #include <memory>
@@ -26,7 +31,9 @@
 
 #include "app/bridge/bridge.hpp"
 #include "platform/expected.hpp"
+#include "shell/assets.hpp"
 #include "shell/loopback_access.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace httplib {
 class Server;
@@ -52,6 +59,9 @@ class LoopbackServer {
 
   // Starts answering requests with the bridge, on threads of the server.
   void serve(Bridge& bridge);
+  // The same through the shell's commands, serving the page and its assets
+  // from `assets`.
+  void serve(ShellCommands& commands, const AssetTable& assets);
 
   std::uint16_t port() const { return policy_.port; }
   const std::string& token() const { return policy_.token; }
@@ -65,7 +75,8 @@ class LoopbackServer {
  private:
   struct Shared;
   LoopbackServer();
-  void install_routes(Bridge& bridge);
+  using CommandSink = std::function<void(std::string_view command, nlohmann::json args, ReplyFn reply)>;
+  void install_routes(CommandSink commands, EventHub& events, const AssetTable* assets);
   // Runs the accept loop on thread_ and returns once it runs.
   void start_listening();
 

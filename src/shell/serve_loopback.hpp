@@ -1,27 +1,31 @@
 #pragma once
 // What the station's entry calls to serve the operator UI over loopback:
-// the command bridge (with the process-wide event sinks) and the HTTP
-// server, started together once the start-up sequence has filled the state,
-// and stopped together at exit.
+// the server is bound first (before the start-up, so the port is known
+// early), then started once the start-up sequence has filled the state,
+// together with the command bridge (with the process-wide event sinks) and
+// the shell's commands; all stop together at exit.
 //
-//   auto service = serve_loopback(app, {port, token});
-//   if (!service) ...stop the start with service.error()...
+//   auto server = LoopbackServer::bind({port, token});   // before start-up
+//   ...start-up...
+//   auto service = start_loopback(app, std::move(*server), context);
 //   ...serve until asked to exit...
-//   (*service)->stop();
+//   service->stop();
 #include <cstdio>
 #include <memory>
 
 #include "app/bridge/bridge.hpp"
 #include "app/state/app_state.hpp"
 #include "platform/expected.hpp"
+#include "shell/app_context.hpp"
 #include "shell/loopback_server.hpp"
+#include "shell/shell_commands.hpp"
 
 namespace gate {
 
 class LoopbackService {
  public:
-  LoopbackService(std::unique_ptr<Bridge> bridge, std::unique_ptr<LoopbackServer> server)
-      : bridge_(std::move(bridge)), server_(std::move(server)) {}
+  LoopbackService(const AppState& app, std::unique_ptr<LoopbackServer> server,
+                  std::shared_ptr<const AppContext> context);
   ~LoopbackService() { stop(); }
   LoopbackService(const LoopbackService&) = delete;
   LoopbackService& operator=(const LoopbackService&) = delete;
@@ -38,20 +42,23 @@ class LoopbackService {
   }
 
  private:
+  std::shared_ptr<const AppContext> context_;
   std::unique_ptr<Bridge> bridge_;
+  NoWindow no_window_;
+  std::unique_ptr<ShellCommands> commands_;
   std::unique_ptr<LoopbackServer> server_;
 };
 
-// Binds 127.0.0.1:<port> (a free port for 0) with the given token (a new
-// one when none), starts the bridge on `app` and serves; then writes the one
-// line "Operator UI: http://127.0.0.1:<port>/?token=<token>" to `out` and
-// logs where it listens (without the token). Failure: the server's bind text.
-Expected<std::unique_ptr<LoopbackService>> serve_loopback(const AppState& app, const LoopbackOptions& options,
-                                                          std::FILE* out = stdout);
+// Starts a bound server: the bridge on `app`, the page from `context`;
+// then writes the one line "Operator UI: http://127.0.0.1:<port>/?token=
+// <token>" to `out` and logs where it listens (without the token).
+std::unique_ptr<LoopbackService> start_loopback(const AppState& app, std::unique_ptr<LoopbackServer> server,
+                                                std::shared_ptr<const AppContext> context, std::FILE* out = stdout);
 
-// The same with a server bound earlier (LoopbackServer::bind), for a start
-// that must know its port and token before the state is ready.
-std::unique_ptr<LoopbackService> serve_bound_loopback(const AppState& app, std::unique_ptr<LoopbackServer> bound,
-                                                      std::FILE* out = stdout);
+// Binds and starts in one step; without a context the embedded one is
+// decoded. Failure: the server's bind text.
+Expected<std::unique_ptr<LoopbackService>> serve_loopback(const AppState& app, const LoopbackOptions& options,
+                                                          std::FILE* out = stdout,
+                                                          std::shared_ptr<const AppContext> context = nullptr);
 
 }  // namespace gate

@@ -118,8 +118,12 @@ TEST_F(StationProcess, FirstStartThenRestartsEachEndedInOrderByASignal) {
   const auto first_vars = transport_variables(*watchdog);
   ASSERT_EQ(first_vars.size(), 3u);
   EXPECT_EQ(first_vars.at("GATE_STATION_TRANSPORT"), "loopback");
-  EXPECT_EQ(first_vars.at("GATE_STATION_PORT"), "0");
   EXPECT_EQ(first_vars.at("GATE_STATION_TOKEN").size(), 64u);
+  // The port the transport took, not the 0 asked for, as the station printed it.
+  EXPECT_NE(first.out().find("Operator UI: http://127.0.0.1:" + first_vars.at("GATE_STATION_PORT") +
+                             "/?token=" + first_vars.at("GATE_STATION_TOKEN") + "\n"),
+            std::string::npos)
+      << first.out();
 
   EXPECT_EQ(process_cmdline(*watchdog), (std::vector<std::string>{station_executable().string(), "--gate-watchdog",
                                                                   std::to_string(first.pid()),

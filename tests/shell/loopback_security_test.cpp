@@ -138,7 +138,9 @@ TEST(LoopbackSecurity, EachStartPrintsOneLineWithAFreshToken) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Port " + std::to_string(port) + " di 127.0.0.1 tidak dapat dipakai.");
   std::FILE* sink = std::tmpfile();
-  auto service = serve_bound_loopback(s.app, std::move(*bound), sink);
+  auto context = generate_app_context();
+  ASSERT_TRUE(context) << context.error();
+  auto service = start_loopback(s.app, std::move(*bound), std::move(*context), sink);
   std::fclose(sink);
   EXPECT_EQ(service->server().token(), std::string(64, 'b'));
   EXPECT_TRUE(LoopbackClient(port, std::string(64, 'b')).invoke("get_gate_config").ok());

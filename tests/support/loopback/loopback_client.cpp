@@ -65,6 +65,8 @@ IpcResult LoopbackClient::invoke(const std::string& cmd, const nlohmann::json& a
 RawResponse LoopbackClient::raw(const RawRequest& request) {
   auto client = make_client(port_);
   client->set_keep_alive(false);
+  // The body exactly as sent, also when it is compressed.
+  client->set_decompress(false);
   httplib::Headers headers;
   for (const auto& [k, v] : request.headers) headers.emplace(k, v);
   httplib::Result res = request.method == "GET" ? client->Get(request.path.c_str(), headers)

@@ -74,7 +74,7 @@ class LoopbackClient {
   // keep-alive connection.
   IpcResult invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   // Any request on a fresh connection, with exactly the headers given (no
-  // token unless given).
+  // token unless given); the body as it came, not decompressed.
   RawResponse raw(const RawRequest& request);
 
   std::uint16_t port() const { return port_; }

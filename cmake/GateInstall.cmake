@@ -1,0 +1,30 @@
+# `make install` (cmake --install): the executable, its desktop entry and
+# its icons (16 to 256 pixels, PNG) in the hicolor theme, all named after
+# the application identifier. The identity here must match
+# src/shell/manifest.hpp; the CTest test `install_layout` (label "install")
+# installs into a temporary prefix and compares them.
+include(GNUInstallDirs)
+
+set(GATE_PRODUCT_NAME "Gate Velastor")
+set(GATE_APP_IDENTIFIER "id.velastor.gate-desktop")
+set(GATE_APP_VERSION "0.2.0")
+set(GATE_INSTALLED_EXECUTABLE "${CMAKE_INSTALL_FULL_BINDIR}/gate-station")
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/gate-station.desktop.in
+               ${CMAKE_BINARY_DIR}/packaging/${GATE_APP_IDENTIFIER}.desktop @ONLY)
+
+install(TARGETS gate-station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${GATE_APP_IDENTIFIER}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/${size}x${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${GATE_APP_IDENTIFIER}.png)
+endforeach()
+
+if(GATE_BUILD_TESTS)
+  add_test(NAME install_layout
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DPREFIX=${CMAKE_BINARY_DIR}/install-layout-test -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+  set_tests_properties(install_layout PROPERTIES LABELS install TIMEOUT 120)
+endif()

@@ -1,0 +1,65 @@
+#include "shell/capability.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace gate {
+
+namespace {
+
+// The default sets of the core facilities app, event, image, menu, path,
+// resources, tray, webview and window, the window's set_fullscreen, the open
+// facility's open, and the default sets of the key-value store and of the
+// self-update facility ("plugin:app|shell_version" is the shell's own
+// version query). Sorted, for the binary search.
+constexpr auto kGranted = std::to_array<std::string_view>({
+    "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+    "plugin:app|remove_listener", "plugin:app|shell_version", "plugin:app|supports_multiple_windows",
+    "plugin:app|version", "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+    "plugin:event|unlisten", "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new",
+    "plugin:image|rgba", "plugin:image|size", "plugin:menu|append", "plugin:menu|create_default",
+    "plugin:menu|get", "plugin:menu|insert", "plugin:menu|is_checked", "plugin:menu|is_enabled",
+    "plugin:menu|items", "plugin:menu|new", "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove",
+    "plugin:menu|remove_at", "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked", "plugin:menu|set_enabled",
+    "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text", "plugin:path|basename",
+    "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute", "plugin:path|join",
+    "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory", "plugin:resources|close",
+    "plugin:shell|open", "plugin:store|clear", "plugin:store|delete", "plugin:store|entries",
+    "plugin:store|get", "plugin:store|get_store", "plugin:store|has", "plugin:store|keys",
+    "plugin:store|length", "plugin:store|load", "plugin:store|reload", "plugin:store|reset",
+    "plugin:store|save", "plugin:store|set", "plugin:store|values", "plugin:tray|get_by_id", "plugin:tray|new",
+    "plugin:tray|remove_by_id", "plugin:tray|set_icon", "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path", "plugin:tray|set_title", "plugin:tray|set_tooltip",
+    "plugin:tray|set_visible", "plugin:updater|check", "plugin:updater|download",
+    "plugin:updater|download_and_install", "plugin:updater|install", "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
+    "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
+    "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
+    "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
+    "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
+    "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
+    "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|monitor_from_point",
+    "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
+    "plugin:window|scale_factor", "plugin:window|scene_identifier", "plugin:window|set_fullscreen",
+    "plugin:window|theme", "plugin:window|title",
+});
+static_assert(kGranted.size() == 112);
+static_assert(std::ranges::is_sorted(kGranted));
+
+}  // namespace
+
+bool is_facility_command(std::string_view command) { return command.starts_with(kFacilityPrefix); }
+
+std::span<const std::string_view> granted_commands() { return kGranted; }
+
+bool is_granted(std::string_view command) { return std::ranges::binary_search(kGranted, command); }
+
+std::string not_allowed_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+}  // namespace gate

@@ -1,0 +1,164 @@
+// The operator UI end to end: Debian's Chromium against a real
+// `gate-station --headless` serving the embedded page over loopback, with a
+// fixture repository reached over file://.
+//
+// Cases that need the sync pass or the start-up's snapshot load skip
+// themselves while this build answers those with "Perintah ini belum
+// tersedia di stasiun ini.".
+
+import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openBrowser, type Browser } from "./browser";
+import { NOT_BUILT, RunningStation, StationHome } from "./station";
+
+let browser: Browser;
+let home: StationHome | null = null;
+let station: RunningStation | null = null;
+
+beforeAll(async () => {
+  browser = await openBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  station?.kill();
+  home?.remove();
+  station = null;
+  home = null;
+});
+
+async function startStation(prepare?: (h: StationHome) => void): Promise<RunningStation> {
+  home = new StationHome();
+  prepare?.(home);
+  station = await RunningStation.start(home);
+  return station;
+}
+
+/** A page that may reach the station and nothing else; what else it asked for is recorded. */
+async function stationPage(s: RunningStation): Promise<{ page: Page; foreign: string[] }> {
+  const page = await browser.context.newPage();
+  const foreign: string[] = [];
+  await page.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === s.origin) return route.continue();
+    foreign.push(url.href);
+    return route.abort("internetdisconnected");
+  });
+  return { page, foreign };
+}
+
+const notReady = (page: Page) => page.getByRole("heading", { name: "Gate belum siap" });
+const scannerInput = (page: Page) => page.getByLabel("Pembaca kartu");
+
+describe("operator UI on a headless station", () => {
+  it("an unprovisioned station shows 'Gate belum siap', with its fonts and nothing from outside", async () => {
+    const s = await startStation();
+    const { page, foreign } = await stationPage(s);
+    await page.goto(s.operatorUrl);
+    await notReady(page).waitFor();
+    // The token page set the session and left the address bar.
+    expect(page.url()).toBe(`${s.origin}/`);
+    await expect(page.getByText("Mesin ini belum dikonfigurasi", { exact: false }).isVisible()).resolves.toBe(true);
+
+    // The bundled faces load from the station itself.
+    const faces = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const loaded = async (font: string) => (await document.fonts.load(font)).map((f) => f.status);
+      return { sora: await loaded("600 30px Sora"), inter: await loaded("400 16px Inter") };
+    });
+    expect(faces).toEqual({ sora: ["loaded"], inter: ["loaded"] });
+    const heading = await notReady(page).evaluate((el) => getComputedStyle(el).fontFamily);
+    expect(heading.startsWith("Sora")).toBe(true);
+    expect(foreign).toEqual([]);
+
+    expect(await s.stop()).toBe(0);
+    await page.close();
+  });
+
+  it("a path outside the asset table gives the page; a facility outside the capability is refused", async () => {
+    const s = await startStation();
+    const { page } = await stationPage(s);
+    await page.goto(s.operatorUrl);
+    await notReady(page).waitFor();
+
+    const response = await page.goto(`${s.origin}/pengaturan/tidak-ada`);
+    expect(response?.status()).toBe(200);
+    expect(response?.headers()["content-type"]).toBe("text/html; charset=utf-8");
+    await notReady(page).waitFor();
+
+    const answers = await page.evaluate(async () => {
+      const call = async (cmd: string, args: object) =>
+        (await fetch("/ipc", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ cmd, args }) })).json();
+      return {
+        close: await call("plugin:window|close", { label: "main" }),
+        fullscreen: await call("plugin:window|is_fullscreen", { label: "main" }),
+      };
+    });
+    expect(answers.close).toEqual({ ok: false, error: "Command plugin:window|close not allowed by ACL" });
+    expect(answers.fullscreen).toEqual({ ok: true, value: false });
+    expect(await s.stop()).toBe(0);
+    await page.close();
+  });
+
+  it("a provisioned station with an active snapshot shows the console and decides a card", async (ctx) => {
+    let card = "";
+    let name = "";
+    const s = await startStation((h) => ({ card, name } = h.fixture({ seed: true })));
+    const status = await s.invoke("get_sync_status");
+    expect(status.ok).toBe(true);
+    if ((status as { value: { scanner_state: string } }).value.scanner_state !== "active") {
+      const log = await s.invoke("get_diagnostic_log", { limit: 50 });
+      expect(await s.stop()).toBe(0);
+      if (!JSON.stringify(log).includes(NOT_BUILT)) throw new Error(`no active snapshot after start-up: ${JSON.stringify(log)}`);
+      ctx.skip("this build does not load the active snapshot at start-up");
+    }
+    const { page } = await stationPage(s);
+    await page.goto(s.operatorUrl);
+    await scannerInput(page).waitFor({ state: "attached" });
+    await page.getByRole("heading", { level: 1, name: /gerbang utama/i }).waitFor();
+
+    // A reader types the card as a fast burst ended by Enter.
+    await page.keyboard.type(card);
+    await page.keyboard.press("Enter");
+    await page.getByText(name).first().waitFor();
+    expect(await s.stop()).toBe(0);
+    await page.close();
+  });
+
+  it("a status event replaces 'Gate belum siap' by the console without a reload", async (ctx) => {
+    // A provisioned gate whose first sync has not succeeded: its repository
+    // is not there yet.
+    let fixture = { origin: "" };
+    const later = () => join(home!.dir, "later.git");
+    const s = await startStation((h) => {
+      fixture = h.fixture();
+      mkdirSync(h.syncDir, { recursive: true });
+      writeFileSync(
+        join(h.syncDir, "config.json"),
+        JSON.stringify({ repositoryUrl: `file://${join(h.dir, "later.git")}`, repositoryMirrors: [], gateId: "G1", telemetryEnabled: false, attendanceSyncEnabled: false }),
+      );
+    });
+    const first = await s.invoke("sync_now");
+    if (!first.ok && first.error === NOT_BUILT) {
+      expect(await s.stop()).toBe(0);
+      ctx.skip("this build has no sync pass");
+    }
+    const { page } = await stationPage(s);
+    await page.goto(s.operatorUrl);
+    await notReady(page).waitFor();
+    await page.evaluate(() => ((window as unknown as { sameDocument: boolean }).sameDocument = true));
+
+    // The repository arrives; the next pass activates and its status event
+    // brings the console.
+    renameSync(new URL(fixture.origin).pathname, later());
+    const pass = await s.invoke("sync_now");
+    expect(pass.ok).toBe(true);
+    await scannerInput(page).waitFor({ state: "attached", timeout: 60_000 });
+    expect(await page.evaluate(() => (window as unknown as { sameDocument?: boolean }).sameDocument)).toBe(true);
+    expect(await s.stop()).toBe(0);
+    await page.close();
+  });
+});
