@@ -4,7 +4,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, type BrowserContext } from "playwright-core";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
 
 export interface Browser {
   context: BrowserContext;
@@ -34,4 +34,17 @@ export async function openBrowser(): Promise<Browser> {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** A page that may reach `origin` and nothing else; what else it asked for is recorded. */
+export async function originPage(browser: Browser, origin: string): Promise<{ page: Page; foreign: string[] }> {
+  const page = await browser.context.newPage();
+  const foreign: string[] = [];
+  await page.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin === origin) return route.continue();
+    foreign.push(url.href);
+    return route.abort("internetdisconnected");
+  });
+  return { page, foreign };
 }

@@ -1,17 +1,13 @@
 // The operator UI end to end: Debian's Chromium against a real
 // `gate-station --headless` serving the embedded page over loopback, with a
 // fixture repository reached over file://.
-//
-// Cases that need the sync pass or the start-up's snapshot load skip
-// themselves while this build answers those with "Perintah ini belum
-// tersedia di stasiun ini.".
 
 import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openBrowser, type Browser } from "./browser";
-import { NOT_BUILT, RunningStation, StationHome } from "./station";
+import { openBrowser, originPage, type Browser } from "./browser";
+import { RunningStation, StationHome } from "./station";
 
 let browser: Browser;
 let home: StationHome | null = null;
@@ -37,18 +33,7 @@ async function startStation(prepare?: (h: StationHome) => void): Promise<Running
   return station;
 }
 
-/** A page that may reach the station and nothing else; what else it asked for is recorded. */
-async function stationPage(s: RunningStation): Promise<{ page: Page; foreign: string[] }> {
-  const page = await browser.context.newPage();
-  const foreign: string[] = [];
-  await page.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin === s.origin) return route.continue();
-    foreign.push(url.href);
-    return route.abort("internetdisconnected");
-  });
-  return { page, foreign };
-}
+const stationPage = (s: RunningStation) => originPage(browser, s.origin);
 
 const notReady = (page: Page) => page.getByRole("heading", { name: "Gate belum siap" });
 const scannerInput = (page: Page) => page.getByLabel("Pembaca kartu");
@@ -103,18 +88,12 @@ describe("operator UI on a headless station", () => {
     await page.close();
   });
 
-  it("a provisioned station with an active snapshot shows the console and decides a card", async (ctx) => {
+  it("a provisioned station with an active snapshot shows the console and decides a card", async () => {
     let card = "";
     let name = "";
     const s = await startStation((h) => ({ card, name } = h.fixture({ seed: true })));
     const status = await s.invoke("get_sync_status");
-    expect(status.ok).toBe(true);
-    if ((status as { value: { scanner_state: string } }).value.scanner_state !== "active") {
-      const log = await s.invoke("get_diagnostic_log", { limit: 50 });
-      expect(await s.stop()).toBe(0);
-      if (!JSON.stringify(log).includes(NOT_BUILT)) throw new Error(`no active snapshot after start-up: ${JSON.stringify(log)}`);
-      ctx.skip("this build does not load the active snapshot at start-up");
-    }
+    expect(status).toMatchObject({ ok: true, value: { scanner_state: "active" } });
     const { page } = await stationPage(s);
     await page.goto(s.operatorUrl);
     await scannerInput(page).waitFor({ state: "attached" });
@@ -128,7 +107,7 @@ describe("operator UI on a headless station", () => {
     await page.close();
   });
 
-  it("a status event replaces 'Gate belum siap' by the console without a reload", async (ctx) => {
+  it("a status event replaces 'Gate belum siap' by the console without a reload", async () => {
     // A provisioned gate whose first sync has not succeeded: its repository
     // is not there yet.
     let fixture = { origin: "" };
@@ -142,10 +121,7 @@ describe("operator UI on a headless station", () => {
       );
     });
     const first = await s.invoke("sync_now");
-    if (!first.ok && first.error === NOT_BUILT) {
-      expect(await s.stop()).toBe(0);
-      ctx.skip("this build has no sync pass");
-    }
+    expect(first).toMatchObject({ ok: true, value: { success: false } });
     const { page } = await stationPage(s);
     await page.goto(s.operatorUrl);
     await notReady(page).waitFor();

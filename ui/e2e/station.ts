@@ -15,8 +15,6 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-export const NOT_BUILT = "Perintah ini belum tersedia di stasiun ini.";
-
 function required(name: string): string {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set (run through CTest or make bench)`);
@@ -35,15 +33,24 @@ export type Envelope = { ok: true; value: unknown } | { ok: false; error: string
 
 export class StationHome {
   readonly dir = mkdtempSync(join(tmpdir(), "gate-e2e-"));
+  /** Variables added to the station's environment (e.g. GATE_ADMIN_PASSWORD_SHA256). */
+  readonly extraEnv: Record<string, string> = {};
 
   get syncDir(): string {
     return join(this.dir, "data", "id.velastor.gate-desktop", "access-sync");
   }
 
-  /** The origin repository; with `seed`, the home as after a first successful sync of it. */
-  fixture(options: { participants?: number; seed?: boolean } = {}): Fixture {
+  /**
+   * The origin repository; with `seed`, the home as after a first successful
+   * sync of it (`fromDisk`: as after a copy from a disk, never synced;
+   * `gate`: configured for that gate). `varied`: the operator tests' event.
+   */
+  fixture(options: { participants?: number; seed?: boolean; varied?: boolean; gate?: string; fromDisk?: boolean } = {}): Fixture {
     const args = [join(this.dir, "fixture")];
     if (options.participants) args.push("--participants", String(options.participants));
+    if (options.varied) args.push("--varied");
+    if (options.gate) args.push("--gate", options.gate);
+    if (options.fromDisk) args.push("--from-disk");
     if (options.seed) {
       mkdirSync(this.syncDir, { recursive: true });
       args.push("--seed", this.syncDir);
@@ -65,6 +72,7 @@ export class StationHome {
       XDG_DESKTOP_DIR: join(this.dir, "home", "Desktop"),
       VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY: "1",
       GATE_TEST_WATCHDOG_TIMING: "100,300",
+      ...this.extraEnv,
     };
   }
 
