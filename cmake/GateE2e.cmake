@@ -4,7 +4,7 @@
 # "e2e"). Their fixture repositories and seeded homes come from
 # gate_e2e_fixture (tests/e2e/fixture.cpp).
 #
-# `make bench` runs ui/e2e/*.bench.ts the same way against the Release build.
+# `make bench` runs ui/e2e/*.perf.ts the same way against the Release build.
 
 if(NOT TARGET gate_ui)
   return()

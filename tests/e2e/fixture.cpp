@@ -3,12 +3,13 @@
 // already provisioned with it (configuration, checked-out clone, sync state),
 // as a station has them after its first successful sync.
 //
-//   gate_e2e_fixture <dir> [--participants N] [--varied] [--seed <access-sync dir>]
-//                    [--gate <id>] [--from-disk]
+//   gate_e2e_fixture <dir> [--participants N [--all-listed]] [--varied]
+//                    [--seed <access-sync dir>] [--gate <id>] [--from-disk]
 //
 // Without --participants the small snapshot (gates G1 and G2, card
 // RFID-0001 of Ani Lestari at G1); with it a generated event of N
-// participants over 40 gates, configured gate G01. --varied widens the small
+// participants over 40 gates, configured gate G01 (--all-listed: every one
+// of a category the roster table lists, none of the committee). --varied widens the small
 // snapshot for the operator tests (below). --gate configures the seeded home
 // for another gate of the snapshot; --from-disk seeds it as a copy from a
 // disk that never synced. Prints one JSON line:
@@ -97,10 +98,12 @@ int main(int argc, char** argv) {
   std::string configured_gate;
   bool varied = false;
   bool from_disk = false;
+  bool all_listed = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--varied") varied = true;
     else if (option == "--from-disk") from_disk = true;
+    else if (option == "--all-listed") all_listed = true;
     else if (i + 1 < argc && option == "--participants") participants = std::strtoull(argv[++i], nullptr, 10);
     else if (i + 1 < argc && option == "--seed") seed = argv[++i];
     else if (i + 1 < argc && option == "--gate") configured_gate = argv[++i];
@@ -121,6 +124,10 @@ int main(int argc, char** argv) {
     g.other_members = std::min<std::size_t>(2500, participants);
     g.photos = 0;
     spec = gate::test::generated_snapshot(g);
+    if (all_listed) {
+      static const char* const listed[] = {"wilayah", "cabang", "cabang_luar", "pusat", "pusat_pleno"};
+      for (std::size_t i = 0; i < spec.participants.size(); ++i) spec.participants[i].category = listed[i % 5];
+    }
     gate_id = spec.gates.front().id;
   }
   if (!configured_gate.empty()) gate_id = configured_gate;

@@ -43,11 +43,15 @@ export class StationHome {
   /**
    * The origin repository; with `seed`, the home as after a first successful
    * sync of it (`fromDisk`: as after a copy from a disk, never synced;
-   * `gate`: configured for that gate). `varied`: the operator tests' event.
+   * `gate`: configured for that gate). `varied`: the operator tests' event;
+   * `allListed`: every generated participant shown in the roster table.
    */
-  fixture(options: { participants?: number; seed?: boolean; varied?: boolean; gate?: string; fromDisk?: boolean } = {}): Fixture {
+  fixture(
+    options: { participants?: number; seed?: boolean; varied?: boolean; gate?: string; fromDisk?: boolean; allListed?: boolean } = {},
+  ): Fixture {
     const args = [join(this.dir, "fixture")];
     if (options.participants) args.push("--participants", String(options.participants));
+    if (options.allListed) args.push("--all-listed");
     if (options.varied) args.push("--varied");
     if (options.gate) args.push("--gate", options.gate);
     if (options.fromDisk) args.push("--from-disk");

@@ -1,0 +1,176 @@
+// The scan console's figures on the 100,000-participant snapshot, every
+// participant listed in the roster table, each printed beside its target:
+//   - from the last key of a reader's burst (its Enter) to the decision
+//     dialog painted, p50 and p99 over 200 scans (target: p99 at most
+//     100 ms); the scans follow one another as at a busy gate, each new card
+//     replacing the decision shown;
+//   - the longest frame while the table is scrolled through all its rows,
+//     first continuously, then by jumps as when the scroll bar is dragged
+//     (target: no frame over 50 ms), from requestAnimationFrame deltas and,
+//     where the engine reports them, long animation frames.
+// A missed target is printed, never failed; only a broken run fails.
+
+import { afterAll, beforeAll, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { openBrowser, originPage, type Browser } from "./browser";
+import { RunningStation, StationHome } from "./station";
+
+const PARTICIPANTS = 100_000;
+const SCANS = 200;
+const SCAN_TARGET_MS = 100;
+const FRAME_TARGET_MS = 50;
+
+let browser: Browser;
+let home: StationHome | null = null;
+let station: RunningStation | null = null;
+let page: Page;
+
+beforeAll(async () => {
+  browser = await openBrowser();
+  home = new StationHome();
+  const made = performance.now();
+  const fixture = home.fixture({ participants: PARTICIPANTS, seed: true, allListed: true });
+  console.log(`fixture: ${PARTICIPANTS} participants at gate ${fixture.gate}, written in ${((performance.now() - made) / 1000).toFixed(1)} s`);
+  station = await RunningStation.start(home, 120_000);
+  ({ page } = await originPage(browser, station.origin));
+  await page.goto(station.operatorUrl);
+  await page.getByLabel("Pembaca kartu").waitFor({ state: "attached", timeout: 60_000 });
+  // The roster is shown: the table counts every participant and draws rows.
+  await page.waitForFunction((n) => document.body.innerText.includes(String(n)) && document.querySelectorAll("tbody tr").length > 10, PARTICIPANTS, {
+    timeout: 120_000,
+  });
+});
+
+afterAll(async () => {
+  try {
+    if (station) expect(await station.stop()).toBe(0);
+  } finally {
+    station?.kill();
+    home?.remove();
+    await browser?.close();
+  }
+});
+
+function percentile(sorted: number[], p: number): number {
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+const card = (i: number) => `04A1${String(i).padStart(6, "0")}F6`;
+
+it("last key of a burst to the painted decision dialog, 200 scans", async () => {
+  // In the page: the time stamp of each burst's Enter, and the moment after
+  // the frame that first shows a new decision dialog has been painted.
+  await page.evaluate(() => {
+    const probe = { lastKeyAt: 0, samples: [] as number[], shown: null as Element | null };
+    (window as unknown as { scanProbe: typeof probe }).scanProbe = probe;
+    window.addEventListener("keydown", (e) => e.key === "Enter" && (probe.lastKeyAt = e.timeStamp), true);
+    new MutationObserver(() => {
+      const dialog = document.querySelector('[role="dialog"][aria-label="Hasil verifikasi kartu"]');
+      if (!dialog || dialog === probe.shown) return;
+      probe.shown = dialog;
+      const keyAt = probe.lastKeyAt;
+      requestAnimationFrame(() => setTimeout(() => probe.samples.push(performance.now() - keyAt), 0));
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+
+  for (let i = 1; i <= SCANS; i++) {
+    await page.keyboard.type(card(i));
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((n) => (window as unknown as { scanProbe: { samples: number[] } }).scanProbe.samples.length >= n, i, {
+      timeout: 30_000,
+      polling: 10,
+    });
+    // A moment at the gate before the next holder's card.
+    await page.waitForTimeout(100);
+  }
+  const samples = await page.evaluate(() => (window as unknown as { scanProbe: { samples: number[] } }).scanProbe.samples);
+  expect(samples).toHaveLength(SCANS);
+  // Every scan was decided by the station.
+  const counts = await station!.invoke("get_audit_counts");
+  expect(counts).toMatchObject({ ok: true, value: { total: SCANS } });
+
+  const sorted = [...samples].sort((a, b) => a - b);
+  const p50 = percentile(sorted, 50);
+  const p99 = percentile(sorted, 99);
+  console.log(
+    `last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown): ` +
+      `p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms over ${SCANS} scans; ` +
+      `target p99 <= ${SCAN_TARGET_MS} ms: ${p99 <= SCAN_TARGET_MS ? "met" : "MISSED"}`,
+  );
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).waitFor({ state: "detached" });
+});
+
+it("roster scroll through all rows: longest frame", async () => {
+  const figures = await page.evaluate(async () => {
+    const table = document.querySelector("table")!;
+    let scroller: HTMLElement | null = table.parentElement;
+    while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+    if (!scroller) throw new Error("no scrolling container around the table");
+    const box = scroller;
+
+    const longFrames: number[] = [];
+    let observer: PerformanceObserver | null = null;
+    const types = PerformanceObserver.supportedEntryTypes ?? [];
+    const kind = types.includes("long-animation-frame") ? "long-animation-frame" : types.includes("longtask") ? "longtask" : null;
+    if (kind) {
+      observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => longFrames.push(e.duration)));
+      observer.observe({ type: kind, buffered: false });
+    }
+
+    const frame = () => new Promise<number>((r) => requestAnimationFrame(r));
+    const run = async (positions: number[]) => {
+      let last = await frame();
+      let longest = 0;
+      const deltas: number[] = [];
+      for (const top of positions) {
+        box.scrollTop = top;
+        const now = await frame();
+        deltas.push(now - last);
+        longest = Math.max(longest, now - last);
+        last = now;
+      }
+      // Two more frames: the last position's rows are drawn.
+      for (let i = 0; i < 2; i++) {
+        const now = await frame();
+        longest = Math.max(longest, now - last);
+        last = now;
+      }
+      deltas.sort((a, b) => a - b);
+      return { frames: positions.length, longest, p50: deltas[Math.floor(deltas.length / 2)] };
+    };
+
+    const end = box.scrollHeight - box.clientHeight;
+    const steps = 1500;
+    const continuous = await run(Array.from({ length: steps + 1 }, (_, i) => Math.round((end * i) / steps)));
+    // Jumps, as when the scroll bar is dragged: a fixed pseudo-random walk.
+    let seed = 12345;
+    const jumps = await run(
+      Array.from({ length: 200 }, () => {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        return Math.round((seed / 2147483648) * end);
+      }),
+    );
+    box.scrollTop = 0;
+    await frame();
+    observer?.disconnect();
+    return {
+      rows: document.querySelectorAll("tbody tr").length,
+      scrollHeight: box.scrollHeight,
+      continuous,
+      jumps,
+      kind,
+      longestReported: longFrames.length ? Math.max(...longFrames) : 0,
+      reportedOver50: longFrames.filter((d) => d > 50).length,
+    };
+  });
+
+  const longest = Math.max(figures.continuous.longest, figures.jumps.longest);
+  console.log(
+    `roster scroll over ${PARTICIPANTS.toLocaleString("en")} rows (${figures.scrollHeight} px, ${figures.rows} rows in the DOM): ` +
+      `continuous ${figures.continuous.frames} frames, longest ${figures.continuous.longest.toFixed(1)} ms (median ${figures.continuous.p50.toFixed(1)} ms); ` +
+      `jumps ${figures.jumps.frames} frames, longest ${figures.jumps.longest.toFixed(1)} ms (median ${figures.jumps.p50.toFixed(1)} ms)` +
+      (figures.kind ? `; ${figures.kind} entries over 50 ms: ${figures.reportedOver50}, longest ${figures.longestReported.toFixed(1)} ms` : "") +
+      `; target no frame over ${FRAME_TARGET_MS} ms: ${longest <= FRAME_TARGET_MS ? "met" : "MISSED"}`,
+  );
+});
