@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "support/common/temp_dir.hpp"
@@ -143,6 +144,13 @@ int main(int argc, char** argv) {
     auto clone = gate::test::SnapshotRepo::init(seed / "repository");
     const std::string head = clone.commit(files);
     clone.checkout(head);
+    // A clone knows where it came from: the next pass fetches from there.
+    git_remote* remote = nullptr;
+    if (git_remote_create(&remote, clone.handle(), "origin", ("file://" + origin.string()).c_str()) != 0) {
+      std::fprintf(stderr, "gate_e2e_fixture: origin remote not created\n");
+      return 1;
+    }
+    git_remote_free(remote);
     gate::test::write_text(seed / "config.json", json{{"repositoryUrl", "file://" + origin.string()},
                                                       {"repositoryMirrors", json::array()},
                                                       {"gateId", gate_id},

@@ -9,7 +9,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { openBrowser, originPage, type Browser } from "./browser";
 import { RunningStation, StationHome } from "./station";
@@ -25,7 +25,7 @@ afterAll(async () => {
 });
 
 /** A station started on a prepared home, its console page, and how to end both. */
-async function openConsole(prepare: (h: StationHome) => void | Promise<void>) {
+async function openConsole(prepare: (h: StationHome) => void | Promise<void>, provisioned = true) {
   const home = new StationHome();
   let station: RunningStation | null = null;
   try {
@@ -33,7 +33,8 @@ async function openConsole(prepare: (h: StationHome) => void | Promise<void>) {
     station = await RunningStation.start(home);
     const { page } = await originPage(browser, station.origin);
     await page.goto(station.operatorUrl);
-    await page.getByLabel("Pembaca kartu").waitFor({ state: "attached" });
+    if (provisioned) await page.getByLabel("Pembaca kartu").waitFor({ state: "attached" });
+    else await page.getByRole("heading", { name: "Gate belum siap" }).waitFor();
     return { home, station, page };
   } catch (e) {
     station?.kill();
@@ -83,9 +84,11 @@ async function auditTotal(s: RunningStation): Promise<number> {
   return (r.value as { total: number }).total;
 }
 
+const badgeCode = (page: Page) => page.locator("span.font-mono", { hasText: /^S-\d\d$/ });
+
 /** The status pill of the bottom-left corner: its code, note and tone. */
 async function badge(page: Page) {
-  const code = page.locator("span.font-mono", { hasText: /^S-\d\d$/ });
+  const code = badgeCode(page);
   await code.waitFor();
   return code.locator("..").evaluate((el) => ({
     text: el.textContent,
@@ -106,6 +109,8 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     await page().getByRole("heading", { level: 1, name: "GERBANG UTAMA" }).waitFor();
   });
   afterAll(async () => closeConsole(c));
+  // Decisions wait for the operator unless a case turns auto-record on.
+  beforeEach(async () => setAutoRecord(page(), false));
 
   it("the auto-record switch is stored and survives a reload", async () => {
     for (const on of [true, false]) {
@@ -217,7 +222,12 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     const before = await auditTotal(station());
     await scan(p, token);
     const d = decision(p);
-    await d.getByText(title, { exact: true }).waitFor();
+    await d
+      .getByText(title, { exact: true })
+      .waitFor()
+      .catch(async (e) => {
+        throw new Error(`${e}\nshown: ${await p.locator("body").innerText()}`);
+      });
     await expect(d.getByText(hint, { exact: true }).isVisible()).resolves.toBe(true);
     await expect.poll(() => announced(p).textContent()).toMatch(message);
     // Nothing to record: the only button is the way out.
@@ -267,9 +277,10 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     // The QR code refused at this card-only gate carried no participant; the rows are P1's own.
     expect(rows.map((r) => r.peserta_id)).toEqual(rows.map(() => "P1"));
 
-    // While it is open a card read is ignored.
+    // While it is open a card read is ignored (a burst without terminator:
+    // an Enter would press the dialog's focused close button).
     const before = await auditTotal(station());
-    await scan(p, "RFID-0002");
+    await p.keyboard.type("RFID-0002");
     await p.waitForTimeout(500);
     await expect(decision(p).count()).resolves.toBe(0);
     expect(await auditTotal(station())).toBe(before);
@@ -313,6 +324,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 
   it("export writes the two CSV files, shows where, and hands the keyboard back to the reader", async () => {
     const p = page();
+    const decisions = await auditTotal(station());
     await p.getByRole("button", { name: "Export rekap kehadiran ke CSV" }).click();
     const dialog = p.getByRole("dialog", { name: "Rekap tersimpan" });
     const sentence = await dialog.getByText(/peserta dan \d+ baris pemindaian tersimpan sebagai dua berkas CSV\./).textContent();
@@ -326,8 +338,10 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     expect(scansPath.startsWith(desktop)).toBe(true);
     expect(lines(summaryPath) - 1).toBe(summaryRows);
     expect(lines(scansPath) - 1).toBe(scansRows);
-    // Ani, Budi, Dedi, Gita (recorded) and Citra, Eka (decided): one recap line each.
-    expect(summaryRows).toBeGreaterThanOrEqual(6);
+    // One scan line per decision; one recap line for each of Ani, Budi,
+    // Citra, Dedi, Eka and Gita (cards without a holder only in the scans).
+    expect(scansRows).toBe(decisions);
+    expect(summaryRows).toBe(6);
     await expect.poll(() => announced(p).textContent()).toBe(`Rekap tersimpan: ${summaryRows} peserta, ${scansRows} baris scan.`);
 
     await dialog.getByRole("button", { name: "Tutup" }).click();
@@ -340,6 +354,8 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 
   it("git failures turn the badge amber S-02 while the gate keeps deciding", async () => {
     const p = page();
+    // A healthy gate shows no badge.
+    await expect(badgeCode(p).count()).resolves.toBe(0);
     const origin = join(c!.home.dir, "fixture", "origin.git");
     renameSync(origin, `${origin}.away`);
     const pass = await station().invoke("sync_now");
@@ -358,7 +374,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 describe("an unprovisioned gate", () => {
   let c: Awaited<ReturnType<typeof openConsole>> | undefined;
   beforeAll(async () => {
-    c = await openConsole(() => undefined);
+    c = await openConsole(() => undefined, false);
   });
   afterAll(async () => closeConsole(c));
 
