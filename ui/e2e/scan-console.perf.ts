@@ -8,6 +8,9 @@
 //     first continuously, then by jumps as when the scroll bar is dragged
 //     (target: no frame over 50 ms), from requestAnimationFrame deltas and,
 //     where the engine reports them, long animation frames.
+// For comparison the scan figure is also taken with the checking overlay's
+// backdrop blur removed: without GPU compositing the blur is painted in
+// software and holds back the frame that shows the decision.
 // A missed target is printed, never failed; only a broken run fails.
 
 import { afterAll, beforeAll, expect, it } from "vitest";
@@ -57,6 +60,34 @@ function percentile(sorted: number[], p: number): number {
 
 const card = (i: number) => `04A1${String(i).padStart(6, "0")}F6`;
 
+type Probe = { samples: number[] };
+
+/** Scans `count` cards from number `first` on, as at a busy gate; the latencies measured in the page. */
+async function scanRun(first: number, count: number): Promise<number[]> {
+  const before = await page.evaluate(() => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length);
+  for (let i = 0; i < count; i++) {
+    await page.keyboard.type(card(first + i));
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((n) => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length >= n, before + i + 1, {
+      timeout: 30_000,
+      polling: 10,
+    });
+    // A moment at the gate before the next holder's card.
+    await page.waitForTimeout(100);
+  }
+  const samples = await page.evaluate(() => (window as unknown as { scanProbe: Probe }).scanProbe.samples);
+  return samples.slice(before);
+}
+
+function scanFigure(label: string, samples: number[]): string {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const p99 = percentile(sorted, 99);
+  return (
+    `${label}: p50 ${percentile(sorted, 50).toFixed(1)} ms, p99 ${p99.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms ` +
+    `over ${samples.length} scans; target p99 <= ${SCAN_TARGET_MS} ms: ${p99 <= SCAN_TARGET_MS ? "met" : "MISSED"}`
+  );
+}
+
 it("last key of a burst to the painted decision dialog, 200 scans", async () => {
   // In the page: the time stamp of each burst's Enter, and the moment after
   // the frame that first shows a new decision dialog has been painted.
@@ -73,30 +104,23 @@ it("last key of a burst to the painted decision dialog, 200 scans", async () => 
     }).observe(document.body, { childList: true, subtree: true });
   });
 
-  for (let i = 1; i <= SCANS; i++) {
-    await page.keyboard.type(card(i));
-    await page.keyboard.press("Enter");
-    await page.waitForFunction((n) => (window as unknown as { scanProbe: { samples: number[] } }).scanProbe.samples.length >= n, i, {
-      timeout: 30_000,
-      polling: 10,
-    });
-    // A moment at the gate before the next holder's card.
-    await page.waitForTimeout(100);
-  }
-  const samples = await page.evaluate(() => (window as unknown as { scanProbe: { samples: number[] } }).scanProbe.samples);
+  const samples = await scanRun(1, SCANS);
   expect(samples).toHaveLength(SCANS);
   // Every scan was decided by the station.
-  const counts = await station!.invoke("get_audit_counts");
-  expect(counts).toMatchObject({ ok: true, value: { total: SCANS } });
+  expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: SCANS } });
+  console.log(scanFigure(`last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown)`, samples));
 
-  const sorted = [...samples].sort((a, b) => a - b);
-  const p50 = percentile(sorted, 50);
-  const p99 = percentile(sorted, 99);
-  console.log(
-    `last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown): ` +
-      `p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms over ${SCANS} scans; ` +
-      `target p99 <= ${SCAN_TARGET_MS} ms: ${p99 <= SCAN_TARGET_MS ? "met" : "MISSED"}`,
-  );
+  // The same without the checking overlay's backdrop blur, which a browser
+  // without GPU compositing (as here) paints in software: the difference
+  // is what the blur costs on such a machine.
+  await page.evaluate(() => {
+    const sheet = document.styleSheets[0];
+    sheet.insertRule('[aria-label="Memeriksa kartu"] { backdrop-filter: none !important; }', sheet.cssRules.length);
+  });
+  const unblurred = await scanRun(SCANS + 1, SCANS);
+  expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: 2 * SCANS } });
+  console.log(scanFigure("  for comparison, the checking overlay without its backdrop blur", unblurred));
+
   await page.keyboard.press("Escape");
   await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).waitFor({ state: "detached" });
 });
