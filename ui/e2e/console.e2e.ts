@@ -109,8 +109,15 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     await page().getByRole("heading", { level: 1, name: "GERBANG UTAMA" }).waitFor();
   });
   afterAll(async () => closeConsole(c));
-  // Decisions wait for the operator unless a case turns auto-record on.
-  beforeEach(async () => setAutoRecord(page(), false));
+  beforeEach(async () => {
+    // Whatever a failed case left open is closed first.
+    for (let i = 0; i < 3 && (await page().getByRole("dialog").count()) > 0; i++) {
+      await page().keyboard.press("Escape");
+      await page().waitForTimeout(200);
+    }
+    // Decisions wait for the operator unless a case turns auto-record on.
+    await setAutoRecord(page(), false);
+  });
 
   it("the auto-record switch is stored and survives a reload", async () => {
     for (const on of [true, false]) {
