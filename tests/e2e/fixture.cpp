@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "support/common/temp_dir.hpp"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     auto clone = gate::test::SnapshotRepo::init(seed / "repository");
     const std::string head = clone.commit(files);
     clone.checkout(head);
+    // The clone's remote, as the first sync left it.
+    git_remote* remote = nullptr;
+    if (git_remote_create(&remote, clone.handle(), "origin", ("file://" + origin.string()).c_str()) != 0) return 1;
+    git_remote_free(remote);
     gate::test::write_text(seed / "config.json", json{{"repositoryUrl", "file://" + origin.string()},
                                                       {"repositoryMirrors", json::array()},
                                                       {"gateId", gate_id},

@@ -132,6 +132,13 @@ async function unlock(page: Page): Promise<void> {
   await field.waitFor({ state: "detached" });
 }
 
+/** Closes the decision dialog that shows a recorded scan. */
+async function closeDecision(page: Page): Promise<void> {
+  const decision = page.getByRole("dialog", { name: "Hasil verifikasi kartu" });
+  await decision.getByRole("button", { name: "Tutup", exact: true }).click();
+  await decision.waitFor({ state: "detached" });
+}
+
 const consoleHeading = (page: Page, name: RegExp) => page.getByRole("heading", { level: 1, name });
 
 let browser: Browser;
@@ -221,6 +228,19 @@ describe("first-run provisioning", () => {
       return st.configured_gate_id === "G2" && st.scanner_state === "active" && st;
     });
     expect(after.active_revision).toBe(fixture.revision);
+
+    // A device reset with nothing recorded: the provisioning dialog follows
+    // without a password, on this page that finished the wizard.
+    await page.keyboard.press("Control+Shift+KeyD");
+    await unlock(page);
+    const panel = page.getByRole("dialog", { name: "Diagnostik Access Sync" });
+    await panel.getByText("Pemulihan", { exact: true }).click();
+    await panel.getByRole("button", { name: "Reset perangkat" }).click();
+    await panel.getByText("AU", { exact: true }).last().waitFor();
+    await panel.getByRole("button", { name: "Ya, reset perangkat" }).click();
+    await page.getByRole("dialog", { name: "Provisioning Gate" }).getByLabel("Kode Gate").waitFor();
+    expect(home.config().gateId ?? null).toBeNull();
+    expect(existsSync(join(home.syncDir, "repository"))).toBe(false);
     expect(await s.stop()).toBe(0);
     await page.close();
   });
@@ -335,7 +355,8 @@ describe("administration of a provisioned station", () => {
   it("drives each action of the diagnostics panel once", async () => {
     // A newer snapshot on the server, fetched, so a previous one exists to roll back to.
     execFileSync(process.env.GATE_E2E_FIXTURE!, [join(home.dir, "fixture"), "--revision", "rev-0002"]);
-    expect(await value(s, "sync_now")).toMatchObject({ success: true });
+    const pass = await value(s, "sync_now");
+    expect(pass, JSON.stringify(pass)).toMatchObject({ success: true });
     expect(await status(s)).toMatchObject({ active_revision: "rev-0002", has_previous_snapshot: true });
 
     let p = await openPanel();
@@ -346,15 +367,17 @@ describe("administration of a provisioned station", () => {
     await p.getByText(/^Terkirim — HTTP 200, status "[a-z]+"\.$/).waitFor();
     await p.getByRole("button", { name: "degraded", exact: true }).click();
     await p.getByText('Terkirim — HTTP 200, status "degraded".').waitFor();
-    const beats = center!.requests.filter((r) => r.path === TELEMETRY_PATH).slice(sentBefore);
-    expect(beats.length).toBeGreaterThanOrEqual(2);
+    const beats = await until("both heartbeats at the stand-in", async () => {
+      const seen = center!.requests.filter((r) => r.path === TELEMETRY_PATH).slice(sentBefore);
+      return seen.length >= 2 && seen;
+    });
     expect(beats.every((r) => r.method === "POST" && r.authorization === "Bearer tele-e2e")).toBe(true);
     expect(beats.some((r) => r.body.includes("degraded"))).toBe(true);
 
     // Attendance exchange.
     await p.getByRole("button", { name: "Sinkronkan kehadiran sekarang" }).click();
     await p.getByText(/^Terkirim \d+, diterima 0 \(baru 0, dibatalkan 0, ditolak 0\)\. Tertunda 0\.$/).waitFor();
-    const exchange = center!.requests.filter((r) => r.path === ATTENDANCE_PATH).at(-1)!;
+    const exchange = await until("the exchange at the stand-in", async () => center!.requests.filter((r) => r.path === ATTENDANCE_PATH).at(-1));
     expect(exchange.authorization).toBe("Bearer att-e2e");
     expect(JSON.parse(exchange.body)).toMatchObject({ gate_id: "G1", device_id: "dev-e2e" });
 
@@ -395,6 +418,7 @@ describe("administration of a provisioned station", () => {
     await p.waitFor({ state: "detached" });
     await page.getByText("Ani Lestari").first().waitFor();
     await until("the simulated scan's record", async () => (await auditCounts(s)).total > before.total);
+    await closeDecision(page);
 
     // Purge removes it again.
     p = await openPanel();
@@ -421,13 +445,15 @@ describe("administration of a provisioned station", () => {
     };
     await viewer.getByRole("checkbox", { name: "Auto-refresh" }).uncheck();
 
-    await viewer.getByRole("button", { name: "≥ warn" }).click();
+    // The snapshot's validation logged debug lines, which "≥ info" leaves out.
+    await viewer.getByRole("button", { name: "≥ info" }).click();
     await viewer.getByRole("button", { name: "Muat ulang" }).click();
-    const warn = await shown({ minLevel: "warn" });
-    await viewer.getByText(`${warn} baris ditampilkan ·`).waitFor();
-    expect((await rows()).every((r) => r.level === "WARN" || r.level === "ERROR")).toBe(true);
+    const info = await shown({ minLevel: "info" });
+    expect(info).toBeLessThan(await shown({}));
+    await viewer.getByText(`${info} baris ditampilkan ·`).waitFor();
+    expect((await rows()).every((r) => ["INFO", "WARN", "ERROR"].includes(r.level!))).toBe(true);
 
-    // The snapshot's validation logged entries per file.
+    // It named the file of each of its lines.
     await viewer.getByRole("button", { name: "≥ trace" }).click();
     const file = "gates.json";
     await viewer.getByRole("button", { name: file, exact: true }).click();
@@ -452,6 +478,7 @@ describe("administration of a provisioned station", () => {
     await page.keyboard.type(fixture.card);
     await page.keyboard.press("Enter");
     await until("the check-in's record", async () => (await auditCounts(s)).unsynced > before.unsynced);
+    await closeDecision(page);
 
     let p = await openPanel();
     await p.getByText("Pemulihan", { exact: true }).click();
@@ -474,8 +501,10 @@ describe("administration of a provisioned station", () => {
     await p.getByText("Pemulihan", { exact: true }).click();
     await p.getByRole("button", { name: "Reset perangkat" }).click();
     await p.getByRole("button", { name: "Ya, reset perangkat" }).click();
-    // The provisioning dialog follows without a password.
-    await page.getByRole("dialog", { name: "Provisioning Gate" }).getByLabel("Kode Gate").waitFor();
+    // This page went straight to the console, so the gate without an id
+    // brings back the not-ready screen (a page that went through the wizard
+    // gets the provisioning dialog instead: the first-run case).
+    await page.getByRole("heading", { name: "Gate belum siap" }).waitFor();
     expect(home.config().gateId ?? null).toBeNull();
     expect(existsSync(join(home.syncDir, "repository"))).toBe(false);
     expect(await status(s)).toMatchObject({ configured_gate_id: null, scanner_state: expect.not.stringMatching(/^active$/) });
