@@ -11,8 +11,7 @@ if(NOT TARGET gate_ui)
 endif()
 
 add_executable(gate_e2e_fixture ${CMAKE_SOURCE_DIR}/tests/e2e/fixture.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/git/snapshot_builder.cpp ${CMAKE_SOURCE_DIR}/tests/support/common/temp_dir.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/lsan_suppressions.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/support/git/snapshot_builder.cpp ${CMAKE_SOURCE_DIR}/tests/support/common/temp_dir.cpp)
 gate_link_modules(gate_e2e_fixture sync)
 target_link_libraries(gate_e2e_fixture PRIVATE gate_options)
 target_include_directories(gate_e2e_fixture PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -68,9 +68,13 @@ int main(int argc, char** argv) {
     const std::string head = clone.commit(files);
     clone.checkout(head);
     // The clone's remote, as the first sync left it.
-    git_remote* remote = nullptr;
-    if (git_remote_create(&remote, clone.handle(), "origin", ("file://" + origin.string()).c_str()) != 0) return 1;
-    git_remote_free(remote);
+    git_config* config = nullptr;
+    if (git_repository_config(&config, clone.handle()) != 0) return 1;
+    const bool written =
+        git_config_set_string(config, "remote.origin.url", ("file://" + origin.string()).c_str()) == 0 &&
+        git_config_set_string(config, "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*") == 0;
+    git_config_free(config);
+    if (!written) return 1;
     gate::test::write_text(seed / "config.json", json{{"repositoryUrl", "file://" + origin.string()},
                                                       {"repositoryMirrors", json::array()},
                                                       {"gateId", gate_id},

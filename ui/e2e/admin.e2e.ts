@@ -116,10 +116,8 @@ type Status = {
   active_commit: string | null;
   active_from_disk: boolean;
   last_seeded_from: string | null;
-  last_attempt_at: number | null;
   has_previous_snapshot: boolean;
   pinned_commit: string | null;
-  syncing: boolean;
 };
 const status = (s: RunningStation) => value<Status>(s, "get_sync_status");
 const auditCounts = (s: RunningStation) => value<{ total: number; unsynced: number }>(s, "get_audit_counts");
