@@ -15,13 +15,14 @@ set(GATE_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(GATE_UI_DIST ${GATE_UI_DIR}/dist CACHE INTERNAL "Built operator UI")
 
 # npm ci when the lockfile is newer than the installed packages (the
-# bootstrap normally did it already).
-set(GATE_UI_INSTALLED ${GATE_UI_DIR}/node_modules/.package-lock.json)
+# bootstrap normally did it already, so a fresh build does not install twice).
+set(GATE_UI_INSTALLED ${CMAKE_BINARY_DIR}/ui-packages.stamp)
 add_custom_command(OUTPUT ${GATE_UI_INSTALLED}
-  COMMAND ${GATE_NPM} ci --no-audit --no-fund
+  COMMAND sh -c "if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then ${GATE_NPM} ci --no-audit --no-fund; fi"
+  COMMAND ${CMAKE_COMMAND} -E touch ${GATE_UI_INSTALLED}
   WORKING_DIRECTORY ${GATE_UI_DIR}
   DEPENDS ${GATE_UI_DIR}/package.json ${GATE_UI_DIR}/package-lock.json
-  COMMENT "Installing the operator UI's packages"
+  COMMENT "Checking the operator UI's packages"
   VERBATIM)
 
 file(GLOB_RECURSE GATE_UI_SOURCES CONFIGURE_DEPENDS

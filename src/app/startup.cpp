@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sync/sync_state.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
+#include "telemetry/http_client.hpp"
 #include "telemetry/telemetry_sender.hpp"
 
 namespace gate {
@@ -136,6 +138,13 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
 
   spawn_sync_loop(app);
   spawn_disk_watcher(app);
+#ifdef GATE_TEST_HOOKS
+  // The browser tests point the reporting loops at a command-center stand-in
+  // whose CA is made when it starts; only test builds read this.
+  if (const char* ca = std::getenv("GATE_TEST_HTTP_CA_FILE"); ca != nullptr && *ca != '\0') {
+    set_http_ca_file_for_tests(fs::path(ca));
+  }
+#endif
   start_telemetry_task(app);
   start_attendance_sync_task(app);
 

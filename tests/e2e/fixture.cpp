@@ -4,16 +4,19 @@
 // as a station has them after its first successful sync.
 //
 //   gate_e2e_fixture <dir> [--participants N [--all-listed]] [--varied]
-//                    [--seed <access-sync dir>] [--gate <id>] [--from-disk]
+//                    [--seed <access-sync dir>] [--gate <id>] [--from-disk] [--revision R]
 //
 // Without --participants the small snapshot (gates G1 and G2, card
 // RFID-0001 of Ani Lestari at G1); with it a generated event of N
 // participants over 40 gates, configured gate G01 (--all-listed: every one
-// of a category the roster table lists, none of the committee). --varied widens the small
-// snapshot for the operator tests (below). --gate configures the seeded home
-// for another gate of the snapshot; --from-disk seeds it as a copy from a
-// disk that never synced. Prints one JSON line:
+// of a category the roster table lists, none of the committee). --varied
+// widens the small snapshot for the operator tests (below). --gate
+// configures the seeded home for another gate of the snapshot; --from-disk
+// seeds it as a copy from a disk that never synced. Prints one JSON line:
 // {"origin": "file://...", "gate": ..., "card": ..., "name": ..., "revision": ...}.
+// --revision names the snapshot's revision; called again on the same <dir>,
+// the program commits the snapshot on top of the origin's branch (a newer
+// snapshot for the station's next sync pass).
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -90,13 +93,16 @@ gate::test::SnapshotSpec varied_snapshot() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: gate_e2e_fixture <dir> [--participants N] [--seed <access-sync dir>]\n");
+    std::fprintf(stderr,
+                 "usage: gate_e2e_fixture <dir> [--participants N [--all-listed]] [--varied]\n"
+                 "       [--seed <access-sync dir>] [--gate <id>] [--from-disk] [--revision R]\n");
     return 2;
   }
   const fs::path dir = argv[1];
   std::size_t participants = 0;
   fs::path seed;
   std::string configured_gate;
+  std::string revision;
   bool varied = false;
   bool from_disk = false;
   bool all_listed = false;
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && option == "--participants") participants = std::strtoull(argv[++i], nullptr, 10);
     else if (i + 1 < argc && option == "--seed") seed = argv[++i];
     else if (i + 1 < argc && option == "--gate") configured_gate = argv[++i];
+    else if (i + 1 < argc && option == "--revision") revision = argv[++i];
   }
   gate::test::ensure_libgit2();
 
@@ -132,6 +139,7 @@ int main(int argc, char** argv) {
     gate_id = spec.gates.front().id;
   }
   if (!configured_gate.empty()) gate_id = configured_gate;
+  if (!revision.empty()) spec.revision = revision;
   auto files = gate::test::render_snapshot(spec);
   if (varied) {
     files.set("photos/P1.png", tiny_png());
@@ -144,13 +152,14 @@ int main(int argc, char** argv) {
     auto clone = gate::test::SnapshotRepo::init(seed / "repository");
     const std::string head = clone.commit(files);
     clone.checkout(head);
-    // A clone knows where it came from: the next pass fetches from there.
-    git_remote* remote = nullptr;
-    if (git_remote_create(&remote, clone.handle(), "origin", ("file://" + origin.string()).c_str()) != 0) {
-      std::fprintf(stderr, "gate_e2e_fixture: origin remote not created\n");
-      return 1;
-    }
-    git_remote_free(remote);
+    // The clone's remote, as the first sync left it.
+    git_config* config = nullptr;
+    if (git_repository_config(&config, clone.handle()) != 0) return 1;
+    const bool written =
+        git_config_set_string(config, "remote.origin.url", ("file://" + origin.string()).c_str()) == 0 &&
+        git_config_set_string(config, "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*") == 0;
+    git_config_free(config);
+    if (!written) return 1;
     gate::test::write_text(seed / "config.json", json{{"repositoryUrl", "file://" + origin.string()},
                                                       {"repositoryMirrors", json::array()},
                                                       {"gateId", gate_id},

@@ -1,5 +1,7 @@
 #include "support/gitserver/git_servers.hpp"
 
+#include "support/gitserver/listener.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,26 +90,6 @@ std::string public_key_sha256(const std::string& pub_line) {
   // EVP_DecodeBlock counts the padding as zero bytes.
   for (auto it = b64.rbegin(); it != b64.rend() && *it == '='; ++it) --size;
   return sha256_hex_of(reinterpret_cast<const unsigned char*>(blob.data()), size);
-}
-
-int loopback_listener(int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
-    throw std::runtime_error("listen failed");
-  }
-  return fd;
-}
-
-int port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 std::string current_user() {

@@ -1,5 +1,7 @@
 #include "support/gitserver/hostile_sources.hpp"
 
+#include "support/gitserver/listener.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,26 +20,6 @@ namespace gate::test {
 namespace {
 
 const std::string kOid(40, 'a');
-
-int loopback_listen() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    throw std::runtime_error("listen failed");
-  }
-  return fd;
-}
-
-int port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 void open_wake_pipe(int (&wake)[2]) {
   if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -76,7 +58,7 @@ std::string ref_list_line() { return pkt_line(kOid + " refs/heads/endless\n"); }
 DrippingListener::DrippingListener(std::string bytes, std::chrono::milliseconds interval)
     : bytes_(std::move(bytes)), interval_(interval) {
   if (bytes_.empty()) bytes_ = "x";
-  listen_fd_ = loopback_listen();
+  listen_fd_ = loopback_listener(64);
   port_ = port_of(listen_fd_);
   open_wake_pipe(wake_);
   thread_ = std::thread([this] { run(); });
@@ -134,7 +116,7 @@ void DrippingListener::run() {
 // ---------------------------------------------------------------- endless
 
 EndlessRefServer::EndlessRefServer() {
-  listen_fd_ = loopback_listen();
+  listen_fd_ = loopback_listener(64);
   port_ = port_of(listen_fd_);
   open_wake_pipe(wake_);
   thread_ = std::thread([this] { run(); });

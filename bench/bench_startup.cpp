@@ -1,0 +1,328 @@
+// Start-up of the real station to its first served request, on the
+// benchmarks' event (bench_event.hpp: 100,000 participants, an ACL of
+// 100,000 entries for the configured gate G01, 10,000 photos), beside the
+// validation of the same snapshot alone in process.
+//
+// Once: a private home (HOME and the XDG folders in a temporary folder)
+// with a provisioned config.json whose repository is a local packed
+// repository holding the event, and a sync pass that clones it and
+// activates the snapshot (sync-state.json, checked-out working tree).
+//
+// Per run, alternating so that both see the same machine:
+//   start-up    the Release `gate-station --headless` is spawned on a free
+//               port with a known token; the clock stops at the first answer
+//               to POST /ipc evaluate_credential that permits a card of the
+//               snapshot (the request is sent again until the port accepts);
+//               the station is then ended with SIGTERM (SIGKILL when it does
+//               not end) and its watchdog awaited
+//   validation  validate_commit of the active commit in the same clone, as
+//               the start-up's snapshot load runs it; in this process, and
+//               once more in a new process of this program, where the first
+//               touch of its memory is paid as in a station just started
+//   load        load_active_snapshot, the start-up's whole snapshot step
+//               (validation, then the check that the working tree is that
+//               commit)
+// Target: start-up <= 1.5 x validation (medians). The diagnostics lines of
+// the median start-up are printed with their offsets from the spawn, and the
+// station's memory at its first answer, so a miss shows where the time went.
+//
+// Usage: bench_startup [runs]   (default 5)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <git2.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state/app_state.hpp"
+#include "config/sync_config.hpp"
+#include "support/git/snapshot_builder.hpp"
+#include "support/station/station.hpp"
+#include "sync/activation.hpp"
+#include "sync/commands.hpp"
+#include "sync/git_handles.hpp"
+#include "sync/sync_pass.hpp"
+#include "sync/sync_state.hpp"
+#include "sync/sync_support.hpp"
+#include "sync/transport.hpp"
+#include "bench_support.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using gate::bench::seconds_since;
+
+namespace {
+
+constexpr const char* kToken = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
+constexpr const char* kValidateOnce = "--validate-once";  // <sync dir> <commit>: prints its milliseconds
+constexpr const char* kCard = "04A1004242F6";  // the rfid card of participant 4242
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_startup: %s\n", what.c_str());
+  std::exit(2);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    die("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Ends the station (SIGTERM, then SIGKILL) and waits for its watchdog, so
+// that the next start finds no process of this one.
+void stop_station(gate::test::Station& station, const gate::test::StationHome& home) {
+  station.signal(SIGTERM);
+  if (!station.wait_exit(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "bench_startup: the station did not end on SIGTERM; killing it\n");
+    station.signal(SIGKILL);
+    (void)station.wait_exit(std::chrono::seconds(10));
+  }
+  if (const auto watchdog = gate::test::pid_in_watchdog_log(home, "pengawas berjalan")) {
+    if (!gate::test::wait_process_gone(*watchdog, std::chrono::seconds(10))) ::kill(*watchdog, SIGKILL);
+    ::waitpid(*watchdog, nullptr, 0);
+  }
+}
+
+struct StartRun {
+  double seconds = 0;
+  double spawn_wall = 0;  // Unix seconds at the spawn
+  std::string memory;     // the station's VmRSS and VmHWM at its first answer
+};
+
+// "VmRSS ... VmHWM ..." of a running process.
+std::string memory_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:") || line.starts_with("VmHWM:")) {
+      const auto value = line.find_first_not_of(" \t", 6);
+      out += (out.empty() ? "" : ", ") + line.substr(0, 5) + " " + line.substr(value);
+    }
+  }
+  return out;
+}
+
+// One start of the station to its first permitted scan.
+StartRun start_to_first_answer(const gate::test::StationHome& home) {
+  const std::uint16_t port = free_port();
+  const std::string body =
+      nlohmann::json{{"cmd", "evaluate_credential"}, {"args", {{"value", kCard}, {"credentialType", "rfid"}}}}.dump();
+  const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kToken}};
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(1));
+  client.set_read_timeout(std::chrono::seconds(120));
+
+  StartRun run;
+  run.spawn_wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto start = Clock::now();
+  gate::test::Station station = gate::test::Station::start(
+      home, {"--headless"}, {{"GATE_STATION_PORT", std::to_string(port)}, {"GATE_STATION_TOKEN", kToken}});
+  std::string failure;
+  for (;;) {
+    auto res = client.Post("/ipc", headers, body, "application/json");
+    if (res) {
+      run.seconds = seconds_since(start);
+      run.memory = memory_of(station.pid());
+      if (res->status != 200 || res->body.find("\"outcome\":\"permit\"") == std::string::npos) {
+        failure = "the first answer did not permit: " + res->body;
+      }
+      break;
+    }
+    if (station.wait_exit(std::chrono::milliseconds(0))) {
+      failure = "the station ended before it answered: " + station.err();
+      break;
+    }
+    if (seconds_since(start) > 120) {
+      failure = "no answer within 120 s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  client.stop();
+  stop_station(station, home);
+  if (!failure.empty()) die(failure);
+  return run;
+}
+
+// validate_commit of the active commit, as the start-up runs it.
+double validation_alone(const fs::path& sync_dir, const std::string& commit) {
+  git_repository* raw = nullptr;
+  const auto start = Clock::now();
+  if (git_repository_open(&raw, (sync_dir / "repository").c_str()) != 0) die("cannot open the clone");
+  gate::GitRepository repo(raw);
+  auto validated = gate::validate_commit(repo.get(), commit, "G01", {1});
+  if (!validated) die("validation: " + validated.error().display());
+  return seconds_since(start);
+}
+
+// validation_alone in a new process of this program (first touch of all
+// its memory included, as in a station that just started); its milliseconds.
+double validation_in_fresh_process(const fs::path& sync_dir, const std::string& commit) {
+  int out[2];
+  if (::pipe(out) != 0) die("pipe");
+  // posix_spawn, not fork: a fork would leave this process's heap
+  // copy-on-write and so slow down the validations measured here after it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  std::string self = fs::read_symlink("/proc/self/exe").string(), flag = kValidateOnce, dir = sync_dir.string(),
+              id = commit;
+  char* argv[] = {self.data(), flag.data(), dir.data(), id.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot start a validation process");
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) die("validation in a fresh process failed");
+  return std::strtod(text.c_str(), nullptr) / 1e3;
+}
+
+double snapshot_load(const fs::path& sync_dir, const gate::SyncConfig& config) {
+  const auto start = Clock::now();
+  auto loaded = gate::load_active_snapshot(sync_dir, config);
+  if (!loaded) die("load: " + loaded.error().display());
+  return seconds_since(start);
+}
+
+// The diagnostics lines written from the run's spawn to its first answer,
+// with their offsets from the spawn; a run of lines of one stage shows its
+// first and last line only.
+void print_startup_lines(const fs::path& sync_dir, const StartRun& run) {
+  struct Line {
+    double at;
+    std::string stage, message;
+  };
+  std::vector<Line> lines;
+  std::ifstream in(sync_dir / "logs" / "diagnostics.jsonl");
+  for (std::string text; std::getline(in, text);) {
+    const auto entry = nlohmann::json::parse(text, nullptr, false);
+    if (!entry.is_object() || !entry.contains("timestamp")) continue;
+    const double at = entry["timestamp"].get<double>() - run.spawn_wall;
+    if (at < 0 || at > run.seconds + 0.05) continue;
+    std::string message = entry.value("message", "");
+    if (message.size() > 90) message = message.substr(0, 87) + "...";
+    lines.push_back({at, entry.value("stage", ""), message});
+  }
+  std::printf("diagnostics of the median start-up (ms after the spawn; first answer at %.0f ms; %s):\n",
+              run.seconds * 1e3, run.memory.c_str());
+  auto print = [](const Line& l) { std::printf("  %7.0f  %-8s %s\n", l.at * 1e3, l.stage.c_str(), l.message.c_str()); };
+  for (std::size_t i = 0; i < lines.size();) {
+    std::size_t end = i + 1;
+    while (end < lines.size() && lines[end].stage == lines[i].stage) ++end;
+    print(lines[i]);
+    if (end - i > 2) std::printf("           %-8s ... %zu more lines ...\n", "", end - i - 2);
+    if (end - i > 1) print(lines[end - 1]);
+    i = end;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == kValidateOnce) {
+    gate::configure_libgit2();
+    std::printf("%.3f\n", validation_alone(argv[2], argv[3]) * 1e3);
+    return 0;
+  }
+  int runs = 5;
+  if (argc > 1) runs = std::clamp(std::atoi(argv[1]), 1, 51);
+  // The station's repository is a local one (before any thread starts).
+  ::setenv("VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY", "1", 1);
+  gate::configure_libgit2();
+
+  gate::test::StationHome home;
+  home.env["VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY"] = "1";
+  gate::test::ProcessSweeper sweeper;  // whatever a station leaves behind ends with the bench
+  const fs::path sync_dir = home.sync_dir();
+  if (!gate::prepare_sync_dirs(sync_dir)) die("cannot prepare " + sync_dir.string());
+
+  auto t = Clock::now();
+  const gate::test::GeneratedSpec event = gate::bench::benchmark_event();
+  auto origin =
+      gate::test::SnapshotRepo::init(home.output_dir() / "origin.git", true, gate::test::ObjectStorage::Packed);
+  const std::string commit = origin.commit(gate::test::render_snapshot(gate::test::generated_snapshot(event)));
+  git_repository_set_head(origin.handle(), "refs/heads/main");
+
+  gate::SyncConfig config = gate::default_sync_config();
+  config.repository_url = "file://" + (home.output_dir() / "origin.git").string();
+  config.gate_id = "G01";
+  config.device_id = "bench-device";
+  config.telemetry_enabled = false;
+  config.attendance_sync_enabled = false;
+  if (auto st = gate::save_config(config, sync_dir / "config.json"); !st) die("config: " + st.error());
+  {
+    gate::AppState app = gate::make_app_state(config);
+    **app.sync_dir->lock() = sync_dir;
+    const gate::SyncNowResult first = gate::perform_sync(app, gate::SyncTrigger::Scheduled);
+    if (!first.activated) die("activation: " + first.error_message.value_or("?"));
+  }
+  if (gate::load_sync_state(gate::sync_state_path(sync_dir)).active_commit != commit) die("not the active commit");
+  std::printf("station home: %zu participants, ACL %zu entries, %zu photos, snapshot activated (built in %.1f s)\n",
+              event.participants, event.configured_acl, event.photos, seconds_since(t));
+
+  std::vector<StartRun> starts;
+  std::vector<double> startup_runs, validation_runs, load_runs, fresh_runs;
+  for (int r = 0; r < runs; ++r) {
+    starts.push_back(start_to_first_answer(home));
+    startup_runs.push_back(starts.back().seconds);
+    validation_runs.push_back(validation_alone(sync_dir, commit));
+    load_runs.push_back(snapshot_load(sync_dir, config));
+    fresh_runs.push_back(validation_in_fresh_process(sync_dir, commit));
+  }
+  const double startup_s = median(startup_runs);
+  const double validation_s = median(validation_runs);
+  const double load_s = median(load_runs);
+  const double fresh_s = median(fresh_runs);
+  const double ratio = startup_s / validation_s;
+  std::printf("medians of %d: validation alone %.0f ms (in a new process %.0f ms), the start-up's snapshot load "
+              "(validation and working-tree check) %.0f ms\n",
+              runs, validation_s * 1e3, fresh_s * 1e3, load_s * 1e3);
+  std::printf("start-up to the first served request: %.0f ms = %.2f x validation (target <= 1.5) %s; "
+              "%.2f x the validation in a new process, %.2f x the snapshot load\n",
+              startup_s * 1e3, ratio, ratio <= 1.5 ? "OK" : "MISSED", startup_s / fresh_s, startup_s / load_s);
+  std::sort(starts.begin(), starts.end(), [](const StartRun& a, const StartRun& b) { return a.seconds < b.seconds; });
+  print_startup_lines(sync_dir, starts[starts.size() / 2]);
+  return 0;
+}
