@@ -4,10 +4,6 @@
 // through set_gate_config followed by the sync pass that activates, and the
 // three events on /events. Each test runs the real process in a private
 // home and ends every process it led to.
-//
-// Parts that need the sync pass, the start-up's snapshot load or the disk
-// watcher skip themselves while this build answers those with "Perintah ini
-// belum tersedia di stasiun ini.".
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,7 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-constexpr const char* kNotBuilt = "Perintah ini belum tersedia di stasiun ini.";
 
 class StationOverLoopback : public ::testing::Test {
  protected:
@@ -179,10 +174,6 @@ TEST_F(StationOverLoopback, ProvisionedStartScansAndRecordsAgainstTheClonesSnaps
     const auto messages = log_messages();
     const auto f = std::find_if(messages.begin(), messages.end(),
                                 [](const std::string& m) { return m.starts_with("Belum ada snapshot aktif"); });
-    if (f != messages.end() && f->find(kNotBuilt) != std::string::npos) {
-      stop();
-      GTEST_SKIP() << "this build does not load the active snapshot at start-up";
-    }
     FAIL() << "no active snapshot: " << (f != messages.end() ? *f : status.body);
   }
   const auto messages = log_messages();
@@ -217,10 +208,6 @@ TEST_F(StationOverLoopback, ProvisioningThenTheSyncPassActivatesWithStatusAndPro
   ASSERT_NO_FATAL_FAILURE(start());
   EventReader events(address_.port, address_.token);
   ASSERT_TRUE(events.connected());
-  if (client_->invoke("sync_now").error() == kNotBuilt) {
-    stop();
-    GTEST_SKIP() << "this build has no sync pass";
-  }
 
   const auto saved = client_->invoke("set_gate_config", {{"gateId", "G1"},
                                                          {"gateCode", nullptr},
@@ -262,10 +249,6 @@ TEST_F(StationOverLoopback, ADiskThatAppearsIsAnnouncedOnEvents) {
   fs::create_directories(drives);
   home_.env["GATE_EXTRA_DRIVE_ROOTS"] = drives.string();
   ASSERT_NO_FATAL_FAILURE(start());
-  if (client_->invoke("detect_disk_sources").error() == kNotBuilt) {
-    stop();
-    GTEST_SKIP() << "this build has no disk watcher";
-  }
   EventReader events(address_.port, address_.token);
   ASSERT_TRUE(events.connected());
   SnapshotRepo disk = SnapshotRepo::init(drives / "access-sync.git", true);

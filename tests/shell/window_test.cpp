@@ -55,22 +55,18 @@ await call("plugin:window|set_fullscreen", { label: "main", value: false });
 out.remoteImage = await violation(() => { const i = new Image(); i.src = "http://127.0.0.1:9/x.png"; });
 out.frame = await violation(() => { const f = document.createElement("iframe"); f.src = location.origin + "/"; document.body.appendChild(f); });
 out.fontLoaded = (await document.fonts.load("600 16px Sora")).length > 0;
-const disks = await call("detect_disk_sources");
-if (!disks.ok && disks.error === "Perintah ini belum tersedia di stasiun ini.") {
-  out.diskEvent = "not built";
-} else {
-  // Events reach the page through its own hook once it registered for them.
-  for (let i = 0; i < 100 && !window.__gateIpc; i++) await new Promise((r) => setTimeout(r, 50));
-  const page = window.__gateIpc.event;
-  out.diskEvent = await new Promise((resolve) => {
-    window.__gateIpc.event = (name, payload) => {
-      if (name === "access-sync://disk") resolve(typeof payload === "string" ? JSON.parse(payload) : payload);
-      page(name, payload);
-    };
-    call("plugin:event|listen", { event: "access-sync://disk", target: { kind: "Any" }, handler: 999 });
-    setTimeout(() => resolve("no event"), 40000);
-  });
-}
+await call("detect_disk_sources");
+// Events reach the page through its own hook once it registered for them.
+for (let i = 0; i < 100 && !window.__gateIpc; i++) await new Promise((r) => setTimeout(r, 50));
+const page = window.__gateIpc.event;
+out.diskEvent = await new Promise((resolve) => {
+  window.__gateIpc.event = (name, payload) => {
+    if (name === "access-sync://disk") resolve(typeof payload === "string" ? JSON.parse(payload) : payload);
+    page(name, payload);
+  };
+  call("plugin:event|listen", { event: "access-sync://disk", target: { kind: "Any" }, handler: 999 });
+  setTimeout(() => resolve("no event"), 40000);
+});
 location.href = "https://example.org/";
 await new Promise((r) => setTimeout(r, 1500));
 out.afterNavigation = location.href;
@@ -157,11 +153,9 @@ TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOr
   EXPECT_EQ(found["frame"], "frame-src");
   EXPECT_EQ(found["fontLoaded"], true);
   EXPECT_EQ(found["afterNavigation"], "gate://station/index.html");
-  if (found["diskEvent"] != "not built") {
-    ASSERT_TRUE(found["diskEvent"].is_array()) << found["diskEvent"];
-    ASSERT_EQ(found["diskEvent"].size(), 1u);
-    EXPECT_EQ(found["diskEvent"][0]["path"], (drives() / "access-sync.git").string());
-  }
+  ASSERT_TRUE(found["diskEvent"].is_array()) << found["diskEvent"];
+  ASSERT_EQ(found["diskEvent"].size(), 1u);
+  EXPECT_EQ(found["diskEvent"][0]["path"], (drives() / "access-sync.git").string());
 
   // A second start hands over to this one (its window comes to the front)
   // and ends; the window stays.

@@ -149,17 +149,6 @@ inline void set_head(const std::filesystem::path& path, const std::string& refna
   ASSERT_EQ(git_repository_set_head(repo.handle(), refname.c_str()), 0);
 }
 
-// True while activation is the stand-in that refuses every commit.
-inline bool activation_pending() {
-  TempDir dir;
-  SyncState state;
-  auto r = validate_and_activate(dir.path(), {1}, state, std::string(40, '0'), "G1", "seed");
-  return !r && r.error().category == "internal" &&
-         r.error().message == "Aktivasi snapshot belum tersedia di stasiun ini.";
-}
-#define GATE_SKIP_WITHOUT_ACTIVATION() \
-  if (::gate::test::activation_pending()) GTEST_SKIP() << "activation is not built into this tree yet"
-
 // A station: shared state with its access-sync directory and gate G1.
 class StationDiskTest : public ::testing::Test {
  protected:

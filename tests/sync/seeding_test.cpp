@@ -380,7 +380,6 @@ TEST_F(Seeding, DiskBehindTheActiveSnapshotIsCopiedButNotActivated) {
 }
 
 TEST_F(Seeding, ActivationFromDiskInstallsTheSnapshot) {
-  GATE_SKIP_WITHOUT_ACTIVATION();
   const fs::path disk = dir / "access-sync.git";
   const std::string first = commit_snapshot(disk, small_snapshot());
   auto seeded = seed_from_disk(app, disk, true);
