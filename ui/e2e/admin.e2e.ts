@@ -176,6 +176,22 @@ async function openWizard(page: Page, s: RunningStation): Promise<Locator> {
   return wizard;
 }
 
+/**
+ * Presses the gate lookup until the gate is confirmed: a background sync pass
+ * holds the repository for a moment and the lookup then answers that it is
+ * busy, as an operator would see before pressing the button again.
+ */
+async function lookUpGate(form: Locator, button: string, confirmed: string): Promise<void> {
+  await until(`the lookup to confirm the gate`, async () => {
+    await form.getByRole("button", { name: button, exact: true }).click();
+    return form
+      .getByText(confirmed, { exact: false })
+      .waitFor({ timeout: 5_000 })
+      .then(() => true)
+      .catch(() => false);
+  }, 60_000);
+}
+
 async function setRepositoryUrl(wizard: Locator, url: string): Promise<void> {
   await wizard.getByRole("button", { name: "Ubah pengaturan server" }).click();
   await wizard.getByLabel("URL Repository").fill(url);
@@ -198,8 +214,7 @@ describe("first-run provisioning", () => {
     // The discovery lists both gates; the code in another case selects one.
     await wizard.getByText("2 gate tersedia — pilih tempat mesin ini dipasang:").waitFor();
     await wizard.getByLabel("Kode atau Nama Gate").fill("gu");
-    await wizard.getByRole("button", { name: "Muat ulang" }).click();
-    await wizard.getByText("Pastikan ini gate tempat mesin dipasang sebelum melanjutkan.", { exact: false }).waitFor();
+    await lookUpGate(wizard, "Muat ulang", "Pastikan ini gate tempat mesin dipasang sebelum melanjutkan.");
     await wizard.getByRole("button", { name: "Lanjut" }).click();
     await wizard.getByRole("button", { name: "Simpan & Sinkronkan" }).click();
     await wizard.getByText("Gate siap. Snapshot tervalidasi dan pemindaian sudah bisa dilayani.").waitFor({ timeout: 60_000 });
@@ -214,8 +229,7 @@ describe("first-run provisioning", () => {
     await unlock(page);
     const dialog = page.getByRole("dialog", { name: "Provisioning Gate" });
     await dialog.getByLabel("Kode Gate").fill("au");
-    await dialog.getByRole("button", { name: "Cari", exact: true }).click();
-    await dialog.getByText("Pastikan ini gate tempat mesin dipasang sebelum menyimpan.").waitFor();
+    await lookUpGate(dialog, "Cari", "Pastikan ini gate tempat mesin dipasang sebelum menyimpan.");
     await dialog.getByRole("button", { name: "Simpan & Sinkronkan" }).click();
     await dialog.waitFor({ state: "detached" });
     await consoleHeading(page, /aula/i).waitFor({ timeout: 60_000 });
