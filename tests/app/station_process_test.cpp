@@ -119,11 +119,12 @@ TEST_F(StationProcess, FirstStartThenRestartsEachEndedInOrderByASignal) {
   ASSERT_EQ(first_vars.size(), 3u);
   EXPECT_EQ(first_vars.at("GATE_STATION_TRANSPORT"), "loopback");
   EXPECT_EQ(first_vars.at("GATE_STATION_TOKEN").size(), 64u);
-  // The port the transport took, not the 0 asked for, as the station printed it.
-  EXPECT_NE(first.out().find("Operator UI: http://127.0.0.1:" + first_vars.at("GATE_STATION_PORT") +
-                             "/?token=" + first_vars.at("GATE_STATION_TOKEN") + "\n"),
-            std::string::npos)
-      << first.out();
+  // The port the transport took, not the 0 asked for, as the station printed
+  // it (the line comes once the start-up has finished, which may be after
+  // the watchdog started).
+  const std::string line = "Operator UI: http://127.0.0.1:" + first_vars.at("GATE_STATION_PORT") +
+                           "/?token=" + first_vars.at("GATE_STATION_TOKEN") + "\n";
+  EXPECT_TRUE(eventually([&] { return first.out().find(line) != std::string::npos; })) << first.out();
 
   EXPECT_EQ(process_cmdline(*watchdog), (std::vector<std::string>{station_executable().string(), "--gate-watchdog",
                                                                   std::to_string(first.pid()),
