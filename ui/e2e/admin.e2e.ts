@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFile
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { openBrowser, type Browser } from "./browser";
+import { openBrowser, typeBurst, type Browser } from "./browser";
 import { RunningStation, StationHome, type Envelope, type Fixture } from "./station";
 
 const PASSWORD = "sandi-uji-e2e";
@@ -179,17 +179,24 @@ async function openWizard(page: Page, s: RunningStation): Promise<Locator> {
 /**
  * Presses the gate lookup until the gate is confirmed: a background sync pass
  * holds the repository for a moment and the lookup then answers that it is
- * busy, as an operator would see before pressing the button again.
+ * busy, as an operator would see before pressing the button again. Every
+ * other answer is kept for the failure message.
  */
 async function lookUpGate(form: Locator, button: string, confirmed: string): Promise<void> {
-  await until(`the lookup to confirm the gate`, async () => {
+  const answers: string[] = [];
+  for (let attempt = 0; attempt < 5; attempt++) {
     await form.getByRole("button", { name: button, exact: true }).click();
-    return form
-      .getByText(confirmed, { exact: false })
-      .waitFor({ timeout: 5_000 })
-      .then(() => true)
-      .catch(() => false);
-  }, 60_000);
+    await new Promise((r) => setTimeout(r, 300));
+    const answer = await until("the lookup's answer", async () => {
+      if (await form.getByText(confirmed, { exact: false }).isVisible()) return "confirmed";
+      const alert = form.getByRole("alert");
+      return (await alert.count()) > 0 && ((await alert.first().textContent()) || "an empty alert");
+    }, 90_000);
+    if (answer === "confirmed") return;
+    answers.push(answer);
+    await new Promise((r) => setTimeout(r, 1_000));
+  }
+  throw new Error(`the lookup never confirmed the gate: ${answers.join(" | ")}`);
 }
 
 async function setRepositoryUrl(wizard: Locator, url: string): Promise<void> {
@@ -487,8 +494,7 @@ describe("administration of a provisioned station", () => {
     const scanner = page.getByLabel("Pembaca kartu");
     await scanner.waitFor({ state: "attached" });
     const before = await auditCounts(s);
-    await page.keyboard.type(fixture.card);
-    await page.keyboard.press("Enter");
+    await typeBurst(page, fixture.card);
     await until("the check-in's record", async () => (await auditCounts(s)).unsynced > before.unsynced);
     await closeDecision(page);
 

@@ -48,3 +48,32 @@ export async function originPage(browser: Browser, origin: string): Promise<{ pa
   });
   return { page, foreign };
 }
+
+/**
+ * A card reader's burst: the characters, then Enter unless `terminator` is
+ * null, sent to the focused element as one train of key events. The events
+ * are all handed to the browser before the first is answered, as a reader
+ * types them, so a busy test machine cannot open gaps inside the burst that
+ * the scanner would take for a person typing (Playwright's `type` waits for
+ * each key's round trip).
+ */
+export async function typeBurst(page: Page, text: string, terminator: "Enter" | null = "Enter"): Promise<void> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const sent: Promise<unknown>[] = [];
+    type KeyEvent = Parameters<typeof cdp.send<"Input.dispatchKeyEvent">>[1];
+    const key = (params: KeyEvent) => sent.push(cdp.send("Input.dispatchKeyEvent", params));
+    for (const ch of text) {
+      key({ type: "keyDown", key: ch, text: ch, unmodifiedText: ch });
+      key({ type: "keyUp", key: ch });
+    }
+    if (terminator === "Enter") {
+      const enter = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
+      key({ type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" });
+      key({ type: "keyUp", ...enter });
+    }
+    await Promise.all(sent);
+  } finally {
+    await cdp.detach();
+  }
+}

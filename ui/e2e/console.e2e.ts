@@ -11,7 +11,7 @@ import { readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openBrowser, originPage, type Browser } from "./browser";
+import { openBrowser, originPage, typeBurst, type Browser } from "./browser";
 import { RunningStation, StationHome } from "./station";
 
 const ADMIN_PASSWORD = "kunci-gerbang-e2e";
@@ -57,8 +57,7 @@ const autoSwitch = (page: Page) => page.getByRole("switch");
 
 /** A reader's burst: the characters as fast key presses, then Enter. */
 async function scan(page: Page, token: string) {
-  await page.keyboard.type(token);
-  await page.keyboard.press("Enter");
+  await typeBurst(page, token);
 }
 
 async function setAutoRecord(page: Page, on: boolean) {
@@ -287,7 +286,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     // While it is open a card read is ignored (a burst without terminator:
     // an Enter would press the dialog's focused close button).
     const before = await auditTotal(station());
-    await p.keyboard.type("RFID-0002");
+    await typeBurst(p, "RFID-0002", null);
     await p.waitForTimeout(500);
     await expect(decision(p).count()).resolves.toBe(0);
     expect(await auditTotal(station())).toBe(before);
