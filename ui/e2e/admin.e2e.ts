@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFile
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { openBrowser, typeBurst, type Browser } from "./browser";
+import { openBrowser, readCard, type Browser } from "./browser";
 import { RunningStation, StationHome, type Envelope, type Fixture } from "./station";
 
 const PASSWORD = "sandi-uji-e2e";
@@ -494,7 +494,7 @@ describe("administration of a provisioned station", () => {
     const scanner = page.getByLabel("Pembaca kartu");
     await scanner.waitFor({ state: "attached" });
     const before = await auditCounts(s);
-    await typeBurst(page, fixture.card);
+    await readCard(page, fixture.card);
     await until("the check-in's record", async () => (await auditCounts(s)).unsynced > before.unsynced);
     await closeDecision(page);
 

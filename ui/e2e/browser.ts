@@ -77,3 +77,17 @@ export async function typeBurst(page: Page, text: string, terminator: "Enter" | 
     await cdp.detach();
   }
 }
+
+/**
+ * A card presented at the gate: waits until the console's card-reader input
+ * holds the keyboard focus (it takes it back within a moment after a dialog
+ * closes, long before a person presents the next card), then types the
+ * card's burst.
+ */
+export async function readCard(page: Page, token: string): Promise<void> {
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Pembaca kartu", null, {
+    timeout: 15_000,
+    polling: 20,
+  });
+  await typeBurst(page, token);
+}

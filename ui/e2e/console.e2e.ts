@@ -11,7 +11,7 @@ import { readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openBrowser, originPage, typeBurst, type Browser } from "./browser";
+import { openBrowser, originPage, readCard, typeBurst, type Browser } from "./browser";
 import { RunningStation, StationHome } from "./station";
 
 const ADMIN_PASSWORD = "kunci-gerbang-e2e";
@@ -57,7 +57,7 @@ const autoSwitch = (page: Page) => page.getByRole("switch");
 
 /** A reader's burst: the characters as fast key presses, then Enter. */
 async function scan(page: Page, token: string) {
-  await typeBurst(page, token);
+  await readCard(page, token);
 }
 
 async function setAutoRecord(page: Page, on: boolean) {

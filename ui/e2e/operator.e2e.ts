@@ -6,7 +6,7 @@ import { mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openBrowser, originPage, typeBurst, type Browser } from "./browser";
+import { openBrowser, originPage, readCard, type Browser } from "./browser";
 import { RunningStation, StationHome } from "./station";
 
 let browser: Browser;
@@ -100,7 +100,7 @@ describe("operator UI on a headless station", () => {
     await page.getByRole("heading", { level: 1, name: /gerbang utama/i }).waitFor();
 
     // A reader types the card as a fast burst ended by Enter.
-    await typeBurst(page, card);
+    await readCard(page, card);
     await page.getByText(name).first().waitFor();
     expect(await s.stop()).toBe(0);
     await page.close();

@@ -15,7 +15,7 @@
 
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openBrowser, originPage, typeBurst, type Browser } from "./browser";
+import { openBrowser, originPage, readCard, type Browser } from "./browser";
 import { RunningStation, StationHome } from "./station";
 
 const PARTICIPANTS = 100_000;
@@ -66,7 +66,7 @@ type Probe = { samples: number[] };
 async function scanRun(first: number, count: number): Promise<number[]> {
   const before = await page.evaluate(() => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length);
   for (let i = 0; i < count; i++) {
-    await typeBurst(page, card(first + i));
+    await readCard(page, card(first + i));
     await page.waitForFunction((n) => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length >= n, before + i + 1, {
       timeout: 30_000,
       polling: 10,
