@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "sync/commands.hpp"
@@ -67,6 +69,23 @@ AppState started_station(const fs::path& sync_dir, const SyncConfig& config) {
         if (fs::exists(mark, ec)) raise(SIGKILL);
       }
     }).detach();
+    if (point == KillPoint::Compaction) {
+      // The old store stays aside only for a moment, which a polling thread
+      // on a busy machine can miss: the rename itself also wakes a thread.
+      const int fd = ::inotify_init1(IN_CLOEXEC);
+      if (fd < 0 || ::inotify_add_watch(fd, (clone / ".git").c_str(), IN_MOVED_TO | IN_CREATE) < 0) _exit(3);
+      std::thread([fd, name = mark.filename().string()] {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+          const ssize_t n = ::read(fd, events, sizeof events);
+          for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && std::string_view(event->name) == name) raise(SIGKILL);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          }
+        }
+      }).detach();
+    }
   }
   AppState app = started_station(sync_dir, config);
   (void)perform_sync(app, SyncTrigger::Scheduled);
