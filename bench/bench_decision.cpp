@@ -48,12 +48,9 @@ using gate::bench::Percentiles;
 using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using gate::bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_decision: %s\n", what.c_str());
-  std::exit(1);
-}
+namespace {
 
 // prefix + the number in six digits + suffix.
 std::string numbered(const char* prefix, std::size_t n, const char* suffix = "") {

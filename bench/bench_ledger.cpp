@@ -34,12 +34,9 @@ namespace fs = std::filesystem;
 using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using gate::bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_ledger: %s\n", what.c_str());
-  std::exit(1);
-}
+namespace {
 
 template <class T>
 T must(gate::Expected<T> value, const char* what) {

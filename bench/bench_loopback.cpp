@@ -50,12 +50,9 @@ using gate::bench::Percentiles;
 using gate::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using gate::bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_loopback: %s\n", what.c_str());
-  std::exit(1);
-}
+namespace {
 
 std::string card(std::size_t n) {
   char buf[32];

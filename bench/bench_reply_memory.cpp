@@ -28,21 +28,19 @@
 #include <vector>
 
 #include "attendance_sync/exchange_records.hpp"
+#include "bench_support.hpp"
 #include "support/http/command_center.hpp"
 #include "telemetry/http_client.hpp"
 
 extern char** environ;
+
+using gate::bench::die;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBody = gate::kMaxReplyBodyBytes;
 constexpr double kTargetRatio = 4.0;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_reply_memory: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // VmRSS or VmHWM of this process, in bytes.
 std::size_t status_bytes(const char* field) {

@@ -73,14 +73,12 @@ using gate::bench::seconds_since;
 
 namespace {
 
+// A broken set-up ends the run with status 2 (a missed target never does).
+[[noreturn]] void die(const std::string& what) { gate::bench::die(what, 2); }
+
 constexpr const char* kToken = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
 constexpr const char* kValidateOnce = "--validate-once";  // <sync dir> <commit>: prints its milliseconds
 constexpr const char* kCard = "04A1004242F6";  // the rfid card of participant 4242
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_startup: %s\n", what.c_str());
-  std::exit(2);
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

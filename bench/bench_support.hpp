@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks share: the event they measure against (bench_event.hpp),
-// a temporary folder, and the figures they print.
+// a temporary folder, the figures they print, and how a broken run ends.
+#include <errno.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -24,6 +25,12 @@ inline std::filesystem::path fresh_bench_dir(const std::string& name) {
   }
   std::filesystem::create_directories(std::filesystem::path(tmpl) / "access-sync");
   return tmpl;
+}
+
+// Ends a run that cannot go on with "<program>: <what>" on standard error.
+[[noreturn]] inline void die(const std::string& what, int status = 1) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(status);
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

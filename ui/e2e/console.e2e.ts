@@ -55,11 +55,6 @@ const decision = (page: Page) => page.getByRole("dialog", { name: "Hasil verifik
 const announced = (page: Page) => page.locator('[role="status"][aria-live="polite"]');
 const autoSwitch = (page: Page) => page.getByRole("switch");
 
-/** A reader's burst: the characters as fast key presses, then Enter. */
-async function scan(page: Page, token: string) {
-  await readCard(page, token);
-}
-
 async function setAutoRecord(page: Page, on: boolean) {
   if ((await autoSwitch(page).getAttribute("aria-checked")) !== String(on)) await autoSwitch(page).click();
   await expect.poll(() => autoSwitch(page).getAttribute("aria-checked")).toBe(String(on));
@@ -137,7 +132,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
   it.each(confirmations)("a card burst is decided and recorded by $how", async ({ how, card, id, name, category, photo }) => {
     const p = page();
     await setAutoRecord(p, how === "the countdown");
-    await scan(p, card);
+    await readCard(p, card);
     const d = decision(p);
     await d.getByText("AKSES PESERTA TERSEDIA").waitFor();
     await expect(d.getByText("Partisipan Gerbang Utama").isVisible()).resolves.toBe(true);
@@ -173,7 +168,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 
   it("a participant inside is offered and recorded the check-out", async () => {
     const p = page();
-    await scan(p, "RFID-0001");
+    await readCard(p, "RFID-0001");
     const d = decision(p);
     await d.getByText("PESERTA SIAP KELUAR").waitFor();
     await expect(d.getByText("1x MASUK").isVisible()).resolves.toBe(true);
@@ -226,7 +221,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
   it.each(denials)("a denial $code shows $title and closes by $close", async ({ code, token, title, hint, holder, message, close }) => {
     const p = page();
     const before = await auditTotal(station());
-    await scan(p, token);
+    await readCard(p, token);
     const d = decision(p);
     await d
       .getByText(title, { exact: true })
@@ -249,13 +244,13 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 
   it("a burst read while a permit is shown replaces it unrecorded; the next card is decided", async () => {
     const p = page();
-    await scan(p, "RFID-0005");
+    await readCard(p, "RFID-0005");
     const d = decision(p);
     await d.getByText("Eka Putri", { exact: true }).waitFor();
     // A QR value with a blank inside: neither its Space nor its Enter touch the shown permit.
-    await scan(p, "TAMU 77");
+    await readCard(p, "TAMU 77");
     await d.getByText("KARTU TIDAK TERDAFTAR").waitFor();
-    await scan(p, "RFID-0007");
+    await readCard(p, "RFID-0007");
     await d.getByText("Gita Sari", { exact: true }).waitFor();
     await d.getByText("AKSES PESERTA TERSEDIA").waitFor();
     expect(await history(station(), "P5")).toEqual([expect.objectContaining({ outcome: "permit", action: "none" })]);
@@ -297,7 +292,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 
   it("the administrator prompt refuses a wrong password and opens the log for the right one; the shown permit stays unrecorded", async () => {
     const p = page();
-    await scan(p, "RFID-0004");
+    await readCard(p, "RFID-0004");
     const d = decision(p);
     await d.getByText("PESERTA SIAP KELUAR").waitFor();
 
@@ -352,7 +347,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 
     await dialog.getByRole("button", { name: "Tutup" }).click();
     await dialog.waitFor({ state: "detached" });
-    await scan(p, "RFID-0002");
+    await readCard(p, "RFID-0002");
     await decision(p).getByText("Budi Santoso", { exact: true }).waitFor();
     await p.keyboard.press("Escape");
     await waitClosed(p);
@@ -370,7 +365,7 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     expect((await badge(p)).tone).toBe("amber");
     const chip = p.getByRole("group").filter({ hasText: "Perlu perhatian" });
     await expect.poll(() => chip.getAttribute("aria-label")).toContain("1 sinkronisasi gagal berturut-turut.");
-    await scan(p, "RFID-0002");
+    await readCard(p, "RFID-0002");
     await decision(p).getByText("PESERTA SIAP KELUAR").waitFor();
     await p.keyboard.press("Escape");
     await waitClosed(p);
@@ -389,7 +384,7 @@ describe("an unprovisioned gate", () => {
     await p.getByRole("button", { name: "Lanjut ke konsol tanpa menyiapkan" }).click();
     await p.getByRole("heading", { level: 1, name: "GATE" }).waitFor();
     expect(await badge(p)).toEqual({ text: "S-01· belum diprovisioning", tone: "red" });
-    await scan(p, "RFID-0001");
+    await readCard(p, "RFID-0001");
     const d = decision(p);
     await d.getByText("DATA BELUM SIAP", { exact: true }).waitFor();
     await expect(d.getByText("Gate belum menerima data terverifikasi. Hubungi panitia.").isVisible()).resolves.toBe(true);
@@ -445,7 +440,7 @@ describe("a gate running on a snapshot copied from a disk (G2, check-in only)", 
 
     // At a check-in-only gate a second arrival is a check-in again, never a check-out.
     for (const times of [0, 1]) {
-      await scan(p, "RFID-0003");
+      await readCard(p, "RFID-0003");
       const d = decision(p);
       await d.getByText("AKSES PESERTA TERSEDIA").waitFor();
       await expect(d.getByText("1x MASUK").count()).resolves.toBe(times);
