@@ -25,6 +25,10 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     maxWorkers: 2,
+    // Generous bounds that only end a hung test: every test waits for what
+    // the page shows, and a loaded machine may take seconds to show it.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // Dates in the tests are read as the station's local time (WIB).
     env: { TZ: "Asia/Jakarta" },
   },
