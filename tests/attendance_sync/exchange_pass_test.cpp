@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "attendance_sync/exchange.hpp"
@@ -310,25 +313,47 @@ TEST(AttendancePass, FailedLaterMergeBatchKeepsTheCursorAndEarlierBatches) {
   EXPECT_EQ(s.stored_cursor(), "c-big");
 }
 
+// The skew the newest skew line reports, in whole seconds (the log lists
+// the newest entry first).
+std::optional<long long> logged_skew() {
+  const std::string prefix = "Jam perangkat ini meleset ";
+  for (const auto& m : test::diagnostic_messages()) {
+    const auto at = m.find(prefix);
+    if (at != std::string::npos) return std::stoll(m.substr(at + prefix.size()));
+  }
+  return std::nullopt;
+}
+
+// Runs one pass against a reply dated `offset` from now and checks the
+// logged skew against the clocks the station could have read: its clock
+// read lies between the reply being dated and the pass returning, and the
+// Date header carries whole seconds.
+void expect_skew_logged_for(test::ReportingStation& s, ScriptedReply reply, std::chrono::seconds offset) {
+  using std::chrono::system_clock;
+  const auto dated = system_clock::now() + offset;
+  reply.date = test::http_date(dated);
+  const double header = std::floor(std::chrono::duration<double>(dated.time_since_epoch()).count());
+  const double before = std::chrono::duration<double>(system_clock::now().time_since_epoch()).count();
+  s.center.push_reply(reply);
+  const auto outcome = sync_attendance_once(s.app);
+  const double after = std::chrono::duration<double>(system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(outcome.status_code, reply.status) << outcome.error.value_or("");
+  const auto skew = logged_skew();
+  ASSERT_TRUE(skew) << "no skew line";
+  EXPECT_GE(*skew, std::llround(before - header) - 1);
+  EXPECT_LE(*skew, std::llround(after - header) + 1);
+}
+
 TEST(AttendancePass, ClockSkewIsLoggedAndThePassGoesOn) {
   ReportingStation s;
-  ScriptedReply behind = json_reply({{"cursor", "c"}});
-  behind.date = test::http_date(std::chrono::system_clock::now() - 120s);
-  s.center.push_reply(behind);
-  const auto outcome = sync_attendance_once(s.app);
-  EXPECT_FALSE(outcome.error);
-  EXPECT_TRUE(test::has_diagnostic_containing("Jam perangkat ini meleset 12")) << "skew line";
+  // The station's clock 120 s ahead of the server's: the pass goes on.
+  expect_skew_logged_for(s, json_reply({{"cursor", "c"}}), -120s);
+  EXPECT_EQ(s.stored_cursor(), "c");
 
-  // A refused reply is checked too.
+  // A refused reply is checked too (the station 300 s behind).
   ScriptedReply ahead;
   ahead.status = 500;
-  ahead.date = test::http_date(std::chrono::system_clock::now() + 300s);
-  s.center.push_reply(ahead);
-  const auto refused = sync_attendance_once(s.app);
-  EXPECT_EQ(refused.status_code, 500) << refused.error.value_or("");
-  // 300 s ahead: -300, or -299 when the local clock crossed a second.
-  EXPECT_TRUE(test::has_diagnostic_containing("Jam perangkat ini meleset -300 detik") ||
-              test::has_diagnostic_containing("Jam perangkat ini meleset -299 detik"));
+  expect_skew_logged_for(s, ahead, 300s);
 }
 
 TEST(AttendanceLoop, WaitTable) {
