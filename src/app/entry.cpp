@@ -24,6 +24,7 @@
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/manifest.hpp"
+#include "sync/disk_reader.hpp"
 
 namespace gate {
 
@@ -134,6 +135,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  if (!args.empty() && args[0] == kDiskReaderFlag) {
+    return disk_reader_main(std::span<const std::string>(args).subspan(1));
+  }
   if (!args.empty() && args[0] == kWatchdogFlag) {
     run_watchdog(std::span<const std::string>(args).subspan(1));
     return 0;

@@ -2,7 +2,9 @@
 // The entry of the gate-station executable.
 //
 // `gate-station --gate-watchdog <pid> <dir>` is the watchdog (watchdog.hpp)
-// and nothing else; `gate-station --version` prints the version. Any other
+// and nothing else; `gate-station --gate-disk-reader …` is a disk reader
+// (sync/disk_reader.hpp) and nothing else; `gate-station --version` prints
+// the version. Any other
 // command line starts the station:
 //   1. single instance: a start that finds another station running on the
 //      same data directory asks it to focus its window, prints one line and
