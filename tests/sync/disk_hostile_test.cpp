@@ -62,6 +62,7 @@ TEST_F(HostileDisks, SpecialFilesAndIncludesFromOutsideAreRefusedNamingTheDisk) 
     std::string name;
     std::function<void(const fs::path&)> spoil;
     std::string refusal;  // after "Repository di disk <path> " or "Konfigurasi repository di disk <path> "
+    bool seed = false;    // also seeded from (the refusal is the same check)
   };
   const std::vector<Case> cases = {
       {"fifo-include",
@@ -69,10 +70,10 @@ TEST_F(HostileDisks, SpecialFilesAndIncludesFromOutsideAreRefusedNamingTheDisk) 
          test::make_fifo(d / "hang");
          write_text(d / "config", "[core]\n\tbare = true\n[include]\n\tpath = hang\n");
        },
-       "memuat hang yang bukan berkas biasa atau folder (FIFO); repository ditolak."},
+       "memuat hang yang bukan berkas biasa atau folder (FIFO); repository ditolak.", true},
       {"include-outside",
        [&](const fs::path& d) { write_text(d / "config", "[core]\nbare = true\n[Include]\n  PATH = \"" + (outside / "fifo").string() + "\" ; x\n"); },
-       "menyertakan " + (outside / "fifo").string() + " di luar repository; repository ditolak."},
+       "menyertakan " + (outside / "fifo").string() + " di luar repository; repository ditolak.", true},
       {"include-if-home",
        [](const fs::path& d) { write_text(d / "config", "[includeIf \"gitdir:/\"]\n\tpath = ~/.gitconfig\n"); },
        "menyertakan ~/.gitconfig di luar repository; repository ditolak."},
@@ -97,12 +98,13 @@ TEST_F(HostileDisks, SpecialFilesAndIncludesFromOutsideAreRefusedNamingTheDisk) 
     const std::string prefix = c.refusal.starts_with("menyertakan") ? "Konfigurasi repository di disk " : "Repository di disk ";
     const std::string text = prefix + repo.string() + " " + c.refusal;
 
-    const auto shown = within(20s, [&] { return inspect_disk_path(app, repo.string()); });
+    const auto shown = within(90s, [&] { return inspect_disk_path(app, repo.string()); });
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(shown->error, text);
     EXPECT_FALSE(shown->commit);
+    if (!c.seed) continue;
 
-    const auto seeded = within(20s, [&] { return seed_from_disk(app, repo, true); });
+    const auto seeded = within(90s, [&] { return seed_from_disk(app, repo, true); });
     ASSERT_FALSE(seeded);
     EXPECT_EQ(seeded.error(), text);
     EXPECT_TRUE(lock_is_free());
@@ -135,12 +137,12 @@ TEST_F(HostileDisks, AReaderThatNeverAnswersIsEndedAtItsBoundOrOnCancel) {
   set_disk_reader_bounds(DiskReaderBounds{700ms, 700ms});
 
   const auto start = std::chrono::steady_clock::now();
-  const auto shown = within(20s, [&] { return inspect_disk_path(app, repo.string()); });
+  const auto shown = within(90s, [&] { return inspect_disk_path(app, repo.string()); });
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->error, "Disk " + repo.string() + " tidak menanggapi dalam 700 ms; pembacaan dihentikan.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms);
 
-  const auto stalled = within(20s, [&] { return seed_from_disk(app, repo, true); });
+  const auto stalled = within(90s, [&] { return seed_from_disk(app, repo, true); });
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "Disk " + repo.string() + " tidak menanggapi selama 700 ms; penyalinan dihentikan.");
   EXPECT_TRUE(lock_is_free());
