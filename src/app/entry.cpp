@@ -24,6 +24,7 @@
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/manifest.hpp"
+#include "sync/disk_reader.hpp"
 
 namespace gate {
 
@@ -79,6 +80,8 @@ int run_station(const std::vector<std::string>& args) {
 
   std::string warning;
   TransportChoice choice = resolve_transport_choice(args, process_environment, &warning);
+  // Only the watchdog gets the choice back (below), never another child.
+  forget_transport_variables();
   if (!warning.empty()) std::fprintf(stderr, "gate-station: %s\n", warning.c_str());
 
   // The application context, on a thread of its own with an 8 MiB stack,
@@ -94,8 +97,8 @@ int run_station(const std::vector<std::string>& args) {
     std::fprintf(stderr, "gate-station: %s\n", serve.error().c_str());
     return 1;
   }
-  // Still the only thread: the environment may change safely.
-  export_transport_choice(choice);
+  // With the port the transport took.
+  set_watchdog_environment(transport_environment(choice));
 
   const AppState app = make_app_state();
   ExitRequests exit_requests;
@@ -132,6 +135,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  if (!args.empty() && args[0] == kDiskReaderFlag) {
+    return disk_reader_main(std::span<const std::string>(args).subspan(1));
+  }
   if (!args.empty() && args[0] == kWatchdogFlag) {
     run_watchdog(std::span<const std::string>(args).subspan(1));
     return 0;

@@ -76,10 +76,14 @@ TransportChoice resolve_transport_choice(std::span<const std::string> args, cons
   return choice;
 }
 
-void export_transport_choice(const TransportChoice& choice) {
-  ::setenv(std::string(kTransportVariable).c_str(), std::string(choice.headless ? kLoopback : kWindow).c_str(), 1);
-  ::setenv(std::string(kPortVariable).c_str(), std::to_string(choice.port).c_str(), 1);
-  ::setenv(std::string(kTokenVariable).c_str(), choice.token.c_str(), 1);
+std::vector<std::string> transport_environment(const TransportChoice& choice) {
+  return {std::string(kTransportVariable) + "=" + std::string(choice.headless ? kLoopback : kWindow),
+          std::string(kPortVariable) + "=" + std::to_string(choice.port),
+          std::string(kTokenVariable) + "=" + choice.token};
+}
+
+void forget_transport_variables() {
+  for (const auto name : {kTransportVariable, kPortVariable, kTokenVariable}) ::unsetenv(std::string(name).c_str());
 }
 
 }  // namespace gate

@@ -4,11 +4,14 @@
 //
 // The choice comes from the command line (`--headless`, `--port N`; every
 // other argument is ignored) and, for what the command line leaves open,
-// from the variables a station puts into its own environment before it
-// starts its watchdog (GATE_STATION_TRANSPORT, GATE_STATION_PORT,
-// GATE_STATION_TOKEN). A station the watchdog starts again has no arguments
-// and the same environment, so it comes back the way it ran and a browser
-// left open on it keeps working. Nothing of this is written to a file.
+// from the variables a station hands to its watchdog (GATE_STATION_TRANSPORT,
+// GATE_STATION_PORT, GATE_STATION_TOKEN). A station the watchdog starts
+// again has no arguments and those variables, so it comes back the way it
+// ran and a browser left open on it keeps working. Nothing of this is
+// written to a file, and only the watchdog's environment carries it: the
+// station removes the variables from its own environment once it has read
+// them, so no other program it starts (a browser or mail client the open
+// facility starts, a disk reader) ever sees the token.
 //
 // Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) the loopback
 // transport is used whatever was asked. The token is taken from the
@@ -20,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gate {
 
@@ -47,8 +51,13 @@ std::optional<std::string> process_environment(std::string_view name);
 TransportChoice resolve_transport_choice(std::span<const std::string> args, const EnvironmentReader& env,
                                          std::string* warning = nullptr);
 
-// Puts the choice into the process's environment. Call before other threads
-// start (the environment is not guarded against concurrent readers).
-void export_transport_choice(const TransportChoice& choice);
+// The choice as the three "NAME=value" entries of the watchdog's
+// environment.
+std::vector<std::string> transport_environment(const TransportChoice& choice);
+
+// Removes the three variables from the process's own environment. Call
+// before other threads start (the environment is not guarded against
+// concurrent readers).
+void forget_transport_variables();
 
 }  // namespace gate

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -137,6 +138,18 @@ void append_watchdog_log(const fs::path& sync_dir, std::string_view message) {
   append_line(sync_dir, system_unix_now(), message);
 }
 
+namespace {
+
+std::mutex g_watchdog_environment_mutex;
+std::vector<std::string> g_watchdog_environment;
+
+}  // namespace
+
+void set_watchdog_environment(std::vector<std::string> entries) {
+  std::lock_guard lock(g_watchdog_environment_mutex);
+  g_watchdog_environment = std::move(entries);
+}
+
 void spawn_watchdog(const fs::path& sync_dir) {
   std::error_code ec;
   fs::remove(marker_path(sync_dir), ec);
@@ -145,10 +158,15 @@ void spawn_watchdog(const fs::path& sync_dir) {
     append_watchdog_log(sync_dir, "spawn: current_exe tidak diketahui; tanpa pengawas");
     return;
   }
+  std::vector<std::string> environment;
+  {
+    std::lock_guard lock(g_watchdog_environment_mutex);
+    environment = g_watchdog_environment;
+  }
   // A session of its own: Ctrl+C or a hang-up in the station's terminal must
   // not take the watchdog down with the station.
   const auto pid = spawn_self(*exe, {std::string(kWatchdogFlag), std::to_string(::getpid()), sync_dir.string()},
-                              SpawnOptions{.new_session = true, .detach_stdio = true});
+                              SpawnOptions{.new_session = true, .detach_stdio = true, .extra_environment = environment});
   if (!pid) {
     append_watchdog_log(sync_dir, "spawn pengawas gagal: " + pid.error());
     return;

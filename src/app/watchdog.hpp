@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/expected.hpp"
 
@@ -51,6 +52,11 @@ void write_clean_exit_marker(const std::filesystem::path& sync_dir);
 // Appends one line stamped with the current time to logs/watchdog.log,
 // creating the directory and the file; failures are ignored.
 void append_watchdog_log(const std::filesystem::path& sync_dir, std::string_view message);
+
+// "NAME=value" entries that the watchdog's environment carries on top of the
+// station's (the transport choice and its token, which no other child of
+// the station gets). Set once before the start-up.
+void set_watchdog_environment(std::vector<std::string> entries);
 
 // In the station: removes a stale marker and starts the watchdog in a
 // session of its own, not waiting for it. Its outcome goes to watchdog.log.

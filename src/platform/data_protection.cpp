@@ -62,27 +62,15 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   return out;
 }
 
+// Read like the other files of the data directory: a regular file only,
+// opened without blocking (a FIFO in its place is refused at once instead of
+// holding the start), and never more than one byte past the key's size.
 Status read_key(const fs::path& path, Key& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("kunci kredensial tidak dapat dibaca: " + errno_text(errno));
-  std::size_t got = 0;
-  unsigned char extra = 0;
-  for (;;) {
-    unsigned char* dst = got < kKeySize ? key.bytes.data() + got : &extra;
-    const std::size_t room = got < kKeySize ? kKeySize - got : 1;
-    const ssize_t n = ::read(fd, dst, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("kunci kredensial tidak dapat dibaca: " + errno_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > kKeySize) break;
-  }
-  ::close(fd);
-  if (got != kKeySize) return fail("kunci kredensial rusak (ukuran tidak sesuai).");
+  auto bytes = read_file(path, kKeySize);
+  if (!bytes && bytes.error().too_large) return fail("kunci kredensial rusak (ukuran tidak sesuai).");
+  if (!bytes) return fail("kunci kredensial tidak dapat dibaca: " + bytes.error().message);
+  if (bytes->size() != kKeySize) return fail("kunci kredensial rusak (ukuran tidak sesuai).");
+  std::copy(bytes->begin(), bytes->end(), key.bytes.begin());
   return {};
 }
 

@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "platform/fs.hpp"
 
@@ -70,9 +72,22 @@ Expected<int> spawn(const char* path, bool search, std::vector<std::string> word
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setflags(&setup.attr, flags);
 
+  std::vector<std::string> extra = options.extra_environment;
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto replaced = [&entry](const std::string& added) {
+      const auto eq = added.find('=');
+      return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(added).substr(0, eq + 1);
+    };
+    if (std::none_of(extra.begin(), extra.end(), replaced)) envp.push_back(*e);
+  }
+  for (auto& added : extra) envp.push_back(added.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  const int rc = search ? ::posix_spawnp(&pid, path, &setup.actions, &setup.attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, path, &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = search ? ::posix_spawnp(&pid, path, &setup.actions, &setup.attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, path, &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail(errno_text(rc));
   return static_cast<int>(pid);
 }

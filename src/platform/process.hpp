@@ -26,6 +26,9 @@ struct SpawnOptions {
   // Standard input, output and error from and to /dev/null instead of the
   // station's, which may be a terminal or pipe that goes away first.
   bool detach_stdio = false;
+  // "NAME=value" entries added to the inherited environment (an entry
+  // replaces an inherited variable of the same name).
+  std::vector<std::string> extra_environment;
 };
 
 // Starts the running executable again (/proc/self/exe) with `argv0` as its

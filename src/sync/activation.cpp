@@ -4,6 +4,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "sync/checkout_guard.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/git_handles.hpp"
@@ -78,6 +79,12 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
     return checkout_failure("Commit tidak ditemukan: " + git_last_error_text());
   }
   GitCommit commit(raw);
+  const char* workdir = git_repository_workdir(repository);
+  if (auto room = ensure_checkout_room(repository, commit.get(), commit_id,
+                                       workdir != nullptr ? workdir : git_repository_path(repository));
+      !room) {
+    return checkout_failure(room.error());
+  }
 
   publish_sync_progress(boundary_progress("checkout", false));
   ProgressThrottle throttle("checkout");

@@ -65,10 +65,13 @@ SnapshotResult<ValidatedSnapshot> validate_commit(git_repository* repository, co
 // Switches the clone's working tree to the commit: the tree is checked out
 // first (forced, untracked files removed, checkout progress published),
 // and only then is HEAD detached at the commit, so a checkout that fails
-// part-way never leaves HEAD on a commit whose tree is not in place.
+// part-way never leaves HEAD on a commit whose tree is not in place. A
+// commit whose checkout would not fit (checkout_guard.hpp) is refused
+// before anything is written.
 // Failures (category "git", also logged with stage "activate"):
-// "Commit tidak valid: …", "Commit tidak ditemukan: …",
-// "Checkout snapshot gagal: …", "HEAD gagal diarahkan ke snapshot: …".
+// "Commit tidak valid: …", "Commit tidak ditemukan: …", the refusal of the
+// checkout guard, "Checkout snapshot gagal: …",
+// "HEAD gagal diarahkan ke snapshot: …".
 SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& commit_id);
 
 // Validates, hashes, binds, checks out, journals and records the commit as

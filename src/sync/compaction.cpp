@@ -14,7 +14,7 @@
 #include "platform/text.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/git_handles.hpp"
-#include "sync/rollback.hpp"
+#include "sync/guard_refs.hpp"
 #include "sync/sync_support.hpp"
 
 namespace gate {
@@ -29,19 +29,6 @@ std::string mebibytes(std::uint64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return buf;
-}
-
-// The commits that must survive, in the order they are checked.
-std::vector<std::pair<std::string, std::string>> guarded_commits(const SyncState& state) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (state.active_commit) out.emplace_back("aktif", *state.active_commit);
-  if (state.previous_good_commit) out.emplace_back("sebelumnya", *state.previous_good_commit);
-  // A rollback made while nothing was active pins "unknown", which names no
-  // commit: there is nothing to keep for it.
-  if (state.pinned_commit && *state.pinned_commit != kUnknownPinnedCommit) {
-    out.emplace_back("pin", *state.pinned_commit);
-  }
-  return out;
 }
 
 // Steps 5 to 8: the new store in compact-tmp, with every guarded commit.
@@ -70,7 +57,9 @@ Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir,
   git_odb* raw_odb = nullptr;
   if (git_repository_odb(&raw_odb, tmp.get()) != 0) return fail(git_last_error_text());
   GitOdb odb(raw_odb);
-  for (const auto& [label, commit] : guarded_commits(state)) {
+  for (const auto& guarded : guarded_commits(state)) {
+    const std::string& label = guarded.label;
+    const std::string& commit = guarded.commit;
     git_oid oid;
     if (git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0 || commit.size() != GIT_OID_HEXSZ) {
       return fail(commit.size() != GIT_OID_HEXSZ ? "id commit " + label + " tidak valid" : git_last_error_text());
@@ -128,6 +117,11 @@ void compact_repository(const fs::path& sync_dir, const SyncState& state) {
   if (before.files < kCompactionPackThreshold) return;
   log_diagnostic(Level::Info, stage::kGit,
                  "Pemadatan repository dimulai — " + std::to_string(before.files) + " pack terkumpul.");
+
+  // The guarded commits may be reachable through no branch any more (the
+  // source was force-pushed, the seeded references are gone): the private
+  // references carry them into the new store.
+  if (auto clone = open_clone(sync_dir)) keep_guarded_commits(clone->get(), state);
 
   const fs::path tmp_dir = sync_dir / std::string(kCompactTmpDirName);
   (void)remove_dir_tree(tmp_dir);

@@ -4,14 +4,15 @@
 // local fetch into the bare repository `compact-tmp`, which writes a single
 // pack) and swapped in place of the old store, provided the commits the
 // station may still need survive: the active one ("aktif"), the previous
-// good one ("sebelumnya") and the rollback pin ("pin"). A pin that is no
-// commit id ("unknown", a rollback made while nothing was active) guards
-// nothing and is passed over.
+// good one ("sebelumnya") and the rollback pin ("pin"). They are pointed at
+// by private references first (guard_refs.hpp), so a commit that no branch
+// reaches any more (after a force-push) survives as well.
 //
 // The swap renames `.git/objects` to `.git/objects-retired` and the new
 // store into its place; a process killed between the two renames leaves
 // the clone without a store, which the clone-open helper repairs.
-// References, the index, the working tree and HEAD are never touched.
+// Apart from those private references, references, the index, the working
+// tree and HEAD are never touched.
 #include <cstdint>
 #include <filesystem>
 

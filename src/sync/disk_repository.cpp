@@ -2,6 +2,7 @@
 
 #include "platform/json.hpp"
 #include "snapshot/snapshot_source.hpp"
+#include "sync/disk_reader.hpp"
 #include "sync/redact.hpp"
 #include "sync/transport.hpp"
 
@@ -105,20 +106,24 @@ DiskSource inspect_disk_repository(const DiskCandidate& candidate, const SyncCon
   out.volume_label = candidate.label;
   out.removable = candidate.removable;
   out.bare = candidate.layout == RepositoryLayout::Bare;
-  auto read = read_disk_repository(candidate.path, config.supported_schema_versions);
+  std::string versions;
+  for (const auto v : config.supported_schema_versions) versions += (versions.empty() ? "" : ",") + std::to_string(v);
+  auto read = run_disk_reader({"read", candidate.path.string(), versions}, candidate.path, DiskReadMode::Inspect);
   if (!read) {
     out.error = read.error().message;
     return out;
   }
-  out.commit = read->commit;
-  out.revision = read->manifest.revision;
-  out.generated_at = read->manifest.generated_at;
-  out.gate_count = read->gates.size();
-  out.participant_count = read->manifest.counts.participants;
-  out.matches_active = active_commit && *active_commit == read->commit;
+  const auto text = [&read](const char* key) { return read->value(key, std::string()); };
+  out.commit = text("commit");
+  out.revision = text("revision");
+  out.generated_at = text("generatedAt");
+  const auto& gate_ids = (*read)["gateIds"];
+  out.gate_count = gate_ids.size();
+  out.participant_count = read->value("participantCount", std::uint64_t{0});
+  out.matches_active = active_commit && *active_commit == out.commit;
   if (config.gate_id) {
     bool found = false;
-    for (const auto& g : read->gates) found = found || g.id == *config.gate_id;
+    for (const auto& id : gate_ids) found = found || (id.is_string() && id.get<std::string>() == *config.gate_id);
     out.has_configured_gate = found;
   }
   return out;

@@ -61,6 +61,7 @@ struct DiskRepositoryReading {
   std::vector<GateRecord> gates;
 };
 
+// Reads in the calling process: the disk reader's child calls it.
 // Category "git": "Repository di disk tidak dapat dibuka: <libgit2 text>",
 // "Repository di disk tidak memuat commit apa pun."; the readers' failures
 // of meta.json and gates.json as they word them.
@@ -68,7 +69,9 @@ SnapshotResult<DiskRepositoryReading> read_disk_repository(const std::filesystem
                                                            const std::vector<std::uint32_t>& supported_versions);
 
 // Never fails: a repository that cannot be read keeps its error text
-// (without the category) and null facts.
+// (without the category) and null facts. The reading runs in a disk reader
+// (disk_reader.hpp): bounded in time, special files and includes from
+// outside the repository refused.
 DiskSource inspect_disk_repository(const DiskCandidate& candidate, const SyncConfig& config,
                                    const std::optional<std::string>& active_commit);
 

@@ -7,11 +7,12 @@
 #include "snapshot/manifest.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/activation.hpp"
+#include "sync/disk_reader.hpp"
 #include "sync/disk_repository.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/guard_refs.hpp"
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
-#include "sync/remote_callbacks.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/station_clone.hpp"
@@ -92,11 +93,31 @@ std::unexpected<SnapshotError> log_and_fail(std::string text) {
   return snapshot_fail("git", std::move(text));
 }
 
-// The cancellation text when the flag was raised (lowering it), else
-// `failure`.
-std::unexpected<SnapshotError> transfer_failure(std::string failure) {
-  if (take_sync_cancel()) return log_and_fail(std::string(kSeedCancelledText));
-  return log_and_fail(std::move(failure));
+// The failure of a disk reader: the operator's cancellation (consumed),
+// the reader's own text, or the bound that ended it.
+std::unexpected<SnapshotError> reader_failure(const DiskReaderFailure& failure) {
+  const bool cancelled = take_sync_cancel() || failure.kind == DiskReaderFailure::Kind::Cancelled;
+  if (cancelled) return log_and_fail(std::string(kSeedCancelledText));
+  log_diagnostic(Level::Error, stage::kGit, failure.message);
+  return snapshot_fail(failure.category, failure.message);
+}
+
+// What a copy ended part-way may leave in the clone: temporary pack files
+// and the lock files of references it was writing (which would make the
+// next update of those references fail).
+void remove_transfer_leftovers(const fs::path& clone_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(clone_dir / ".git" / "objects" / "pack", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code removed;
+    if (!it->path().filename().string().starts_with("pack-")) fs::remove(it->path(), removed);
+  }
+  for (fs::recursive_directory_iterator it(clone_dir / ".git" / "refs", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code removed;
+    if (it->path().extension() == ".lock") fs::remove(it->path(), removed);
+  }
+  fs::remove(clone_dir / ".git" / "packed-refs.lock", ec);
 }
 
 }  // namespace
@@ -132,12 +153,13 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   if (!ec && fs::exists(status)) absolute = fs::canonical(disk_path, ec);
   if (ec || absolute.empty()) return snapshot_fail("io", "Disk sumber tidak ditemukan di " + shown + ".");
   const std::string url = disk_file_url(absolute);
+  // The disk is read only by disk readers: a disk that hangs or holds
+  // special files never holds this thread or sync.lock past their bounds.
+  auto facts = run_disk_reader({"seed-inspect", absolute.string()}, disk_path, DiskReadMode::Copy);
+  if (!facts) return reader_failure(facts.error());
   std::optional<std::string> disk_head;
-  bool borrows_objects = false;
-  if (auto disk = open_disk_repository(absolute)) {
-    disk_head = head_branch(disk->get());
-    borrows_objects = fs::exists(fs::path(git_repository_path(disk->get())) / "objects" / "info" / "alternates", ec);
-  }
+  if ((*facts)["head"].is_string()) disk_head = (*facts)["head"].get<std::string>();
+  const bool borrows_objects = facts->value("borrows", false);
 
   const fs::path clone_dir = sync_dir / std::string(kCloneDirName);
   SeedResult result;
@@ -152,32 +174,25 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       result.cloned = true;
       log_diagnostic(Level::Info, stage::kGit, "Menyalin objek dari disk " + shown + " ke clone baru");
       if (auto st = remove_dir_tree(clone_dir); !st) return log_and_fail("Repository lokal gagal dibersihkan: " + st.error());
-      ProgressThrottle throttle("seed");
-      auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
-      git_clone_options options = GIT_CLONE_OPTIONS_INIT;
-      options.fetch_opts = build_fetch_options(*callbacks);
-      // The working tree changes only through an activation.
-      options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
-      // The disk is a local folder: its object files are copied as they
-      // are (never linked), as libgit2 clones a local path, instead of being
-      // packed anew through the transport. A disk repository that borrows
-      // objects from another folder goes through the transport, so that the
-      // clone holds every object itself and never depends on the disk.
-      options.local = borrows_objects ? GIT_CLONE_NO_LOCAL : GIT_CLONE_LOCAL_NO_LINKS;
-      // No reflogs and private modes, as every clone of the station.
-      options.repository_cb = &create_private_repository;
       publish_sync_progress(boundary_progress("seed", false));
-      git_repository* raw = nullptr;
-      const int rc = git_clone(&raw, url.c_str(), clone_dir.c_str(), &options);
-      const std::string error = rc != 0 ? redact_secret_text(git_last_error_text()) : std::string();
+      auto copied = run_disk_reader({"seed-clone", url, clone_dir.string(), sync_dir.string(), borrows_objects ? "1" : "0"},
+                                    disk_path, DiskReadMode::Copy);
       publish_sync_progress(boundary_progress("seed", true));
-      if (rc != 0) return transfer_failure("Penyalinan dari disk gagal: " + error);
+      if (!copied) {
+        // Whatever a failed or ended copy left goes; the next seeding
+        // starts afresh.
+        (void)remove_dir_tree(clone_dir);
+        return reader_failure(copied.error());
+      }
+      git_repository* raw = nullptr;
+      if (git_repository_open(&raw, clone_dir.c_str()) != 0) {
+        return log_and_fail("Repository lokal tidak dapat dibuka: " + git_last_error_text());
+      }
       clone.reset(raw);
       keep_clone_private(clone_dir, /*whole_tree=*/true);
       if (set_aside) set_aside->discard();
-      // The copy of the object files reports no progress, so a cancellation
-      // raised meanwhile is honoured once it is done; the half-made clone
-      // goes, and the next seeding starts afresh.
+      // A cancellation raised as the copy ended is honoured all the same;
+      // the half-made clone goes, and the next seeding starts afresh.
       if (take_sync_cancel()) {
         clone.reset();
         (void)remove_dir_tree(clone_dir);
@@ -194,30 +209,35 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       clone = std::move(*opened);
     }
 
-    git_remote* raw_remote = nullptr;
-    if (git_remote_create_anonymous(&raw_remote, clone.get(), url.c_str()) != 0) {
-      return log_and_fail("Remote disk gagal disiapkan: " + redact_secret_text(git_last_error_text()));
-    }
-    GitRemote remote(raw_remote);
-    ProgressThrottle throttle("seed");
-    auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
-    git_fetch_options options = build_fetch_options(*callbacks);
-    options.prune = GIT_FETCH_NO_PRUNE;
-    char refspec[] = "+refs/heads/*:refs/seed/*";
-    char* refspecs[] = {refspec};
-    const git_strarray specs{refspecs, 1};
+    // The branch choice below must see only what this disk holds: the
+    // references an earlier disk left go first. A commit the station still
+    // needs that only they reached stays reachable through its private
+    // reference.
+    keep_guarded_commits(clone.get(), load_sync_state(sync_state_path(sync_dir)));
+    (void)delete_refs_matching(clone.get(), "refs/seed/*");
+
     publish_sync_progress(boundary_progress("seed", false));
-    const int rc = git_remote_fetch(remote.get(), &specs, &options, nullptr);
-    const std::string error = rc != 0 ? redact_secret_text(git_last_error_text()) : std::string();
+    auto fetched = run_disk_reader({"seed-fetch", url, clone_dir.string(), sync_dir.string()}, disk_path,
+                                   DiskReadMode::Copy);
     SyncProgress closing = boundary_progress("seed", true);
-    if (const git_indexer_progress* stats = git_remote_stats(remote.get())) {
-      closing.received_bytes = stats->received_bytes;
-      closing.received_objects = stats->received_objects;
-      closing.indexed_objects = stats->indexed_objects;
-      closing.total_objects = stats->total_objects;
+    if (fetched) {
+      const auto& stats = (*fetched)["stats"];
+      closing.received_bytes = stats.value("received_bytes", std::uint64_t{0});
+      closing.received_objects = stats.value("received_objects", std::uint64_t{0});
+      closing.indexed_objects = stats.value("indexed_objects", std::uint64_t{0});
+      closing.total_objects = stats.value("total_objects", std::uint64_t{0});
     }
     publish_sync_progress(closing);
-    if (rc != 0) return transfer_failure("Objek dari disk gagal disalin: " + error);
+    if (!fetched) {
+      remove_transfer_leftovers(clone_dir);
+      return reader_failure(fetched.error());
+    }
+    // The references the reader wrote are read afresh.
+    git_repository* reopened = nullptr;
+    if (git_repository_open(&reopened, clone_dir.c_str()) != 0) {
+      return log_and_fail("Repository lokal tidak dapat dibuka: " + git_last_error_text());
+    }
+    clone.reset(reopened);
 
     auto commit = resolve_seed_branch(clone.get(), disk_head);
     if (!commit) return std::unexpected(std::move(commit.error()));

@@ -1,11 +1,16 @@
 #pragma once
 // Disk seeding: fills the station's clone from an access-sync repository on
 // a local or removable disk, so that a station without network gets the
-// snapshot objects. The disk's branches land under "refs/seed/*" (the remote
-// origin keeps pointing at the primary source, and the next successful
-// network pass drops "refs/seed/*" again); the seeded commit's manifest is
+// snapshot objects. The disk's branches land under "refs/seed/*", emptied
+// first so that only this disk's branches are there to choose from (the
+// remote origin keeps pointing at the primary source, and the next
+// successful network pass drops "refs/seed/*" again); the seeded commit's manifest is
 // read, the seeding recorded in sync-state.json and, when asked, the commit
 // validated and activated at once with the trigger "seed".
+//
+// The disk is read only by disk readers (disk_reader.hpp): a disk that
+// hangs, or holds special files, never holds the caller or sync.lock past
+// the reader's bounds, and the operator's cancel ends a copy at once.
 //
 // The disk path reaches libgit2 only as a file:// URL of its canonical
 // absolute path, percent-encoded: libgit2 reads a bare "host:path" text as

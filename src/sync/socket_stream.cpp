@@ -125,7 +125,7 @@ class ConnectionMonitor {
       const auto now = Clock::now();
       const auto waited = now - last;
       last = now;
-      if (watch_ && !watch_->count_received(fresh, host_)) {
+      if (watch_ && (!watch_->count_received(fresh, host_) || !watch_->within_advertisement_time(host_))) {
         ::shutdown(fd_, SHUT_RDWR);
         return;
       }
@@ -274,6 +274,9 @@ ssize_t stream_read(git_stream* stream, void* data, size_t len) {
   nanoseconds silent{0};
   for (;;) {
     if (cancelled(st)) return fail_cancelled(st);
+    if (st->watch && !st->watch->within_advertisement_time(host_text(st))) {
+      return fail_with(st, st->watch->note_text().value_or(""), false);
+    }
     const auto start = Clock::now();
     const int ready = wait_slice(st->base.s, POLLIN, st->io_limit - silent);
     const auto waited = Clock::now() - start;

@@ -13,7 +13,9 @@
 // - wakes at least every 250 ms and, for a cancellable transfer, stops when
 //   the sync cancel flag is raised, in every phase: connect, TLS or SSH
 //   handshake, reference list and pack;
-// - counts the bytes of the reference list against the transfer's bound.
+// - counts the bytes of the reference list against the transfer's bound,
+//   and ends the transfer when pack data has not started within its time
+//   bound.
 // The watched transfer is the TransferWatch installed on the thread that
 // opens the connection; the text of the bound that ended a connection is
 // left there, since the layers above (TLS, libssh2) replace a failed read

@@ -29,17 +29,16 @@ std::shared_ptr<TransferWatchState>& thread_watch() {
   return watch;
 }
 
-// "<n> MiB" for a MiB or more, else "<n> byte".
+}  // namespace
+
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   if (bytes >= kMiB) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " byte";
 }
 
-}  // namespace
-
 TransferLimits default_transfer_limits() {
-  return TransferLimits{GATE_MAX_REF_ADVERTISEMENT_BYTES, GATE_MIN_FREE_DISK_BYTES};
+  return TransferLimits{GATE_MAX_REF_ADVERTISEMENT_BYTES, GATE_MIN_FREE_DISK_BYTES, std::chrono::seconds(120)};
 }
 
 TransferLimits transfer_limits() {
@@ -63,6 +62,14 @@ bool TransferWatchState::count_received(std::uint64_t bytes, const std::string& 
   return false;
 }
 
+bool TransferWatchState::within_advertisement_time(const std::string& host) {
+  if (pack_started_.load() || std::chrono::steady_clock::now() < advertisement_deadline_) return true;
+  const auto ms = advertisement_time_.count();
+  const std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + " detik" : std::to_string(ms) + " ms";
+  note("Daftar referensi dari " + host + " tidak selesai dalam " + bound + "; transfer dihentikan.");
+  return false;
+}
+
 void TransferWatchState::note(std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!note_) note_ = std::move(text);
@@ -74,7 +81,8 @@ std::optional<std::string> TransferWatchState::note_text() const {
 }
 
 TransferWatch::TransferWatch(bool cancellable)
-    : state_(std::make_shared<TransferWatchState>(cancellable, transfer_limits().max_ref_advertisement_bytes)),
+    : state_(std::make_shared<TransferWatchState>(cancellable, transfer_limits().max_ref_advertisement_bytes,
+                                                  transfer_limits().max_ref_advertisement_time)),
       previous_(thread_watch()) {
   thread_watch() = state_;
 }

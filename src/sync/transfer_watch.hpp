@@ -1,8 +1,10 @@
 #pragma once
 // What one network transfer watches for besides the time bounds of its
 // sockets: the operator's cancel, the size of the reference list a source
-// sends before any pack data, the free space left on the data directory's
-// file system, and the text of the bound that ended the transfer.
+// sends before any pack data and the time it takes (a source dripping it
+// just above the low-speed bound would otherwise hold a pass for days), the
+// free space left on the data directory's file system, and the text of the
+// bound that ended the transfer.
 //
 // A clone, fetch, connect or probe installs a TransferWatch on its thread for
 // the length of its libgit2 calls. Every connection libgit2 opens on that
@@ -10,6 +12,7 @@
 // per-connection monitors of SSH sockets report from their own threads, so
 // the shared state is thread-safe.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,7 +24,7 @@
 
 namespace gate {
 
-// The two size bounds of a transfer.
+// The bounds of a transfer.
 struct TransferLimits {
   // Bytes a source may send before pack data starts: the reference list
   // and the negotiation.
@@ -29,12 +32,15 @@ struct TransferLimits {
   // Space that must stay free on the data directory's file system while a
   // pack arrives.
   std::uint64_t min_free_disk_bytes = 0;
+  // Time from the start of a transfer until its pack data starts (connect,
+  // handshake, reference list and negotiation).
+  std::chrono::milliseconds max_ref_advertisement_time{120000};
 
   bool operator==(const TransferLimits&) const = default;
 };
 
 // The build settings GATE_MAX_REF_ADVERTISEMENT_BYTES (16 MiB) and
-// GATE_MIN_FREE_DISK_BYTES (512 MiB).
+// GATE_MIN_FREE_DISK_BYTES (512 MiB), and 120 s for the reference list.
 TransferLimits default_transfer_limits();
 // The bounds in force (the defaults unless a test changed them).
 TransferLimits transfer_limits();
@@ -43,8 +49,12 @@ void set_transfer_limits(TransferLimits limits);
 // The shared state of one watched transfer.
 class TransferWatchState {
  public:
-  TransferWatchState(bool cancellable, std::uint64_t advertisement_limit)
-      : cancellable_(cancellable), advertisement_limit_(advertisement_limit) {}
+  TransferWatchState(bool cancellable, std::uint64_t advertisement_limit,
+                     std::chrono::milliseconds advertisement_time)
+      : cancellable_(cancellable),
+        advertisement_limit_(advertisement_limit),
+        advertisement_deadline_(std::chrono::steady_clock::now() + advertisement_time),
+        advertisement_time_(advertisement_time) {}
 
   // The operator raised the sync cancel flag and this transfer may be
   // cancelled (probes may not). The flag is only read here.
@@ -58,6 +68,10 @@ class TransferWatchState {
   // before pack data pass the limit.
   bool count_received(std::uint64_t bytes, const std::string& host);
 
+  // False, leaving the bound's text as the note, once the time before pack
+  // data has passed its bound.
+  bool within_advertisement_time(const std::string& host);
+
   // Keeps the text of the first bound the transfer hit.
   void note(std::string text);
   std::optional<std::string> note_text() const;
@@ -65,6 +79,8 @@ class TransferWatchState {
  private:
   const bool cancellable_;
   const std::uint64_t advertisement_limit_;
+  const std::chrono::steady_clock::time_point advertisement_deadline_;
+  const std::chrono::milliseconds advertisement_time_;
   std::atomic<bool> pack_started_{false};
   std::atomic<std::uint64_t> before_pack_{0};
   mutable std::mutex mutex_;
@@ -92,6 +108,10 @@ class TransferWatch {
 
 // The text of a socket that was stopped because the operator cancelled.
 inline constexpr std::string_view kTransferCancelledNote = "transfer dibatalkan oleh operator";
+
+// "<n> MiB" for a MiB or more, else "<n> byte": sizes in the texts of the
+// bounds.
+std::string size_text(std::uint64_t bytes);
 
 // Fails with a text naming the free space and the bound when less than
 // min_free_disk_bytes are available on the file system of `dir`. A file

@@ -2,6 +2,7 @@
 // and its round trip through the environment a relaunched station inherits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -79,19 +80,28 @@ TEST(TransportChoice, TokenIsInheritedWhenWellFormedAndOtherwiseNew) {
   }
 }
 
-TEST(TransportChoice, ExportedChoiceComesBackWithoutArguments) {
+// The watchdog's environment brings the choice back to a station started
+// without arguments; the station's own environment keeps none of it.
+TEST(TransportChoice, WatchdogEnvironmentBringsTheChoiceBack) {
   EnvGuard env;
   for (const char* name : {"GATE_STATION_TRANSPORT", "GATE_STATION_PORT", "GATE_STATION_TOKEN"}) env.set(name, nullptr);
-  env.set("DISPLAY", ":0");
-  const std::vector<std::string> args = {"--headless", "--port", "4100"};
-  const auto first = resolve_transport_choice(args, process_environment);
-  export_transport_choice(first);
-  EXPECT_EQ(resolve_transport_choice({}, process_environment), first);
+  const auto as_reader = [](const std::vector<std::string>& entries) {
+    std::map<std::string, std::string> vars{{"DISPLAY", ":0"}};
+    for (const auto& e : entries) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return reader(vars);
+  };
+  for (const auto& args : {std::vector<std::string>{"--headless", "--port", "4100"}, std::vector<std::string>{}}) {
+    const auto first = resolve_transport_choice(args, reader({{"DISPLAY", ":0"}}));
+    EXPECT_EQ(resolve_transport_choice({}, as_reader(transport_environment(first))), first);
+  }
 
-  env.set("GATE_STATION_TOKEN", nullptr);
-  const auto window = resolve_transport_choice({}, reader({{"DISPLAY", ":0"}}));
-  export_transport_choice(window);
-  EXPECT_EQ(resolve_transport_choice({}, process_environment), window);
+  env.set("GATE_STATION_TOKEN", std::string(64, 'a').c_str());
+  env.set("GATE_STATION_PORT", "4100");
+  env.set("GATE_STATION_TRANSPORT", "loopback");
+  forget_transport_variables();
+  for (const char* name : {"GATE_STATION_TRANSPORT", "GATE_STATION_PORT", "GATE_STATION_TOKEN"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/data_protection.hpp"
+#include "support/common/special_files.hpp"
 #include "support/common/temp_dir.hpp"
 
 namespace gate {
@@ -81,6 +82,34 @@ TEST(DataProtection, RefusesWhatItCannotOpen) {
   write_text(dir / "short.key", "too short");
   EXPECT_FALSE(protect_secret("x", dir / "short.key"));
   EXPECT_FALSE(unprotect_secret(sealed, dir / "short.key"));
+}
+
+// The key file is read like the other files of the data directory: a FIFO
+// or a device in its place fails at once (a start that decrypts the stored
+// credentials must not wait for a writer), and a long file is not read whole.
+TEST(DataProtection, KeyThatIsNoRegularFileFailsAtOnce) {
+  TempDir dir;
+  const auto sealed = *protect_secret("passphrase", dir / "credential.key");
+  test::make_fifo(dir / "fifo.key");
+  test::link_to_dev_zero(dir / "zero.key");
+  write_text(dir / "long.key", std::string(1 << 20, 'k'));
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fifo.key", "kunci kredensial tidak dapat dibaca: not a regular file"},
+      {"zero.key", "kunci kredensial tidak dapat dibaca: not a regular file"},
+      {"long.key", "kunci kredensial rusak (ukuran tidak sesuai)."},
+  };
+  test::FifoRescuer rescuer(dir / "fifo.key");
+  for (const auto& c : cases) {
+    auto opened = unprotect_secret(sealed, dir / c.name);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error(), c.text) << c.name;
+    EXPECT_FALSE(protect_secret("x", dir / c.name)) << c.name;
+  }
+  EXPECT_FALSE(rescuer.rescued()) << "the key's open waited for a writer";
 }
 
 TEST(DataProtection, DefaultKeyPathAndOverride) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <chrono>
 #include <memory>
@@ -264,6 +265,35 @@ TEST_F(StationOverLoopback, ADiskThatAppearsIsAnnouncedOnEvents) {
     return false;
   };
   EXPECT_TRUE(eventually(announced, seconds(40)));
+  stop();
+}
+
+// The run's token reaches the watchdog and no other program the station
+// starts: the desktop opener (and the browser or mail client it hands the
+// address to) sees an environment without the transport variables.
+TEST_F(StationOverLoopback, TheOpenFacilityStartsItsOpenerWithoutTheToken) {
+  const fs::path bin = home_.output_dir() / "bin";
+  fs::create_directories(bin);
+  const fs::path record = home_.output_dir() / "opener-env.txt";
+  write_text(bin / "xdg-open", "#!/bin/sh\nenv > " + record.string() + ".tmp\nmv " + record.string() + ".tmp " +
+                                   record.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  home_.env["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(wait_for_watchdog_started(home_, 1));
+
+  const auto opened = client_->invoke("plugin:shell|open", {{"path", "https://example.org/"}});
+  ASSERT_TRUE(opened.ok()) << opened.body;
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); })) << "the opener never ran";
+  const std::string seen = read_text(record);
+  EXPECT_NE(seen.find("HOME=" + home_.home().string() + "\n"), std::string::npos) << "the opener inherits the rest";
+  EXPECT_EQ(seen.find("GATE_STATION_"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(address_.token), std::string::npos);
+
+  const auto watchdog = pid_in_watchdog_log(home_, "pengawas berjalan");
+  ASSERT_TRUE(watchdog);
+  EXPECT_EQ(process_environment_of(*watchdog)["GATE_STATION_TOKEN"], address_.token);
   stop();
 }
 

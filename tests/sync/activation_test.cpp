@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/disk_space.hpp"
 #include "sync/commands.hpp"
+#include "sync/transfer_watch.hpp"
 #include "pass_fixture.hpp"
 
 namespace gate {
@@ -22,7 +24,10 @@ class Activation : public ::testing::Test {
     clone = std::make_unique<test::SnapshotRepo>(test::SnapshotRepo::init(sync_dir / "repository"));
     install_progress_sink([this](const SyncProgress& p) { progress.push_back(p); });
   }
-  void TearDown() override { install_progress_sink(nullptr); }
+  void TearDown() override {
+    install_progress_sink(nullptr);
+    set_disk_space_probe(nullptr);
+  }
 
   SnapshotResult<ValidatedSnapshot> activate(const std::string& commit, std::string_view trigger = "scheduled") {
     return validate_and_activate(sync_dir, {1}, state, commit, "G1", trigger);
@@ -218,6 +223,67 @@ TEST_F(Activation, CheckoutFailingPartWayKeepsHeadAndStartupRestoresTheActiveTre
   ASSERT_FALSE(unprovisioned);
   EXPECT_EQ(unprovisioned.error().category, "config");
   EXPECT_EQ(unprovisioned.error().message, "Gate belum diprovisioning oleh administrator.");
+}
+
+// A commit that validates but whose checkout would not fit is refused before
+// anything is written: one file beyond the largest snapshot file, or more
+// than the free space above the reserve. Only what the checkout would change
+// counts.
+TEST_F(Activation, ACheckoutThatWouldNotFitIsRefusedBeforeWriting) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t reserve = default_transfer_limits().min_free_disk_bytes;
+  std::uint64_t available = reserve + 1000 * kMiB;
+  set_disk_space_probe([&available](const fs::path&) { return std::optional<std::uint64_t>(available); });
+  const std::string a = clone->commit(test::small_files("rev-a"));
+  ASSERT_TRUE(activate(a));
+
+  test::SnapshotFiles bomb = test::small_files("rev-b");
+  bomb.set("extra.bin", std::string(129 * kMiB, '\0'));
+  const std::string b = clone->commit(bomb);
+  test::SnapshotFiles large = test::small_files("rev-c");
+  large.set("extra.bin", std::string(2 * kMiB, 'x'));
+  const std::string c = clone->commit(large);
+  struct Case {
+    std::string commit;
+    std::uint64_t available;
+    std::string text;
+  };
+  const Case cases[] = {
+      {b, reserve + 1000 * kMiB,
+       "Commit " + b + " ditolak: berkas extra.bin berukuran 129 MiB, melebihi batas 128 MiB untuk satu berkas "
+       "snapshot."},
+      {c, reserve + kMiB,
+       "Commit " + c + " ditolak: checkout akan menulis 2 MiB, sedangkan ruang disk tersisa " +
+           std::to_string(reserve / kMiB + 1) + " MiB dan " + std::to_string(reserve / kMiB) +
+           " MiB harus tetap kosong."},
+  };
+  for (const auto& k : cases) {
+    available = k.available;
+    const SyncState before = state;
+    auto refused = activate(k.commit);
+    ASSERT_FALSE(refused) << k.text;
+    EXPECT_EQ(refused.error().category, "git");
+    EXPECT_EQ(refused.error().message, k.text);
+    EXPECT_FALSE(test::find_logged(k.text, mark).empty());
+    EXPECT_EQ(state.active_commit, a);
+    EXPECT_EQ(head(), a);
+    EXPECT_FALSE(fs::exists(sync_dir / "repository" / "extra.bin")) << "nothing of the refused commit is written";
+    EXPECT_NE(test::read_text(sync_dir / "repository" / "meta.json").find("rev-a"), std::string::npos);
+    state = before;
+  }
+
+  // With room for it the same commit goes in; the next one, whose large file
+  // is unchanged, needs only room for what it changes.
+  available = reserve + 3 * kMiB;
+  ASSERT_TRUE(activate(c));
+  test::SnapshotFiles next_large = test::small_files("rev-d");
+  next_large.set("extra.bin", large.bytes("extra.bin"));
+  const std::string d = clone->commit(next_large);
+  available = reserve + 100 * 1024;
+  auto next = activate(d);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(head(), d);
+  set_disk_space_probe(nullptr);
 }
 
 }  // namespace

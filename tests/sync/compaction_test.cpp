@@ -68,19 +68,58 @@ TEST_F(Compaction, SevenPacksAreLeftAloneEightBecomeOne) {
   }
 }
 
-TEST_F(Compaction, AGuardedCommitNoReferenceReachesStopsIt) {
+// After a force-push of the source no branch reaches the active and the
+// previous commit any more; they are carried into the new store all the
+// same, and the private references follow the state.
+TEST_F(Compaction, GuardedCommitsNoBranchReachesSurviveIt) {
   clone_with_packs(8);
   auto clone = test::SnapshotRepo::open(sync_dir / "repository", test::ObjectStorage::Packed);
-  const std::string orphan = clone.commit(test::small_files("orphan"), "orphan", "refs/heads/tmp");
+  const std::string rewritten = clone.commit(test::small_files("rewritten"), "rewritten", "refs/heads/rewritten");
+  git_oid oid;
+  git_oid_fromstr(&oid, rewritten.c_str());
   git_reference* ref = nullptr;
-  ASSERT_EQ(git_reference_lookup(&ref, clone.handle(), "refs/heads/tmp"), 0);
+  ASSERT_EQ(git_reference_create(&ref, clone.handle(), "refs/heads/main", &oid, 1, nullptr), 0);
+  git_reference_free(ref);
+  ASSERT_EQ(git_reference_lookup(&ref, clone.handle(), "refs/heads/rewritten"), 0);
   ASSERT_EQ(git_reference_delete(ref), 0);
   git_reference_free(ref);
-  state.active_commit = orphan;
+
+  compact_repository(sync_dir, state);
+  clone = test::SnapshotRepo::open(sync_dir / "repository", test::ObjectStorage::Packed);  // the new store
+  EXPECT_EQ(logged("Pemadatan gagal"), "");
+  EXPECT_FALSE(logged("Pemadatan selesai: ").empty());
+  EXPECT_EQ(packs(), 1u);
+  const auto target = [&](const char* name) -> std::string {
+    git_object* obj = nullptr;
+    if (git_revparse_single(&obj, clone.handle(), name) != 0) return "";
+    const std::string id = git_oid_tostr_s(git_object_id(obj));
+    git_object_free(obj);
+    return id;
+  };
+  EXPECT_EQ(target("refs/station/keep/active"), state.active_commit);
+  EXPECT_EQ(target("refs/station/keep/previous"), state.previous_good_commit);
+  EXPECT_EQ(target(rewritten.c_str()), rewritten);
+
+  // The next state guards only the new commit: the stale references go.
+  state.active_commit = rewritten;
+  state.previous_good_commit.reset();
+  state.pinned_commit = "unknown";
+  for (int i = 0; i < 7; ++i) clone.commit(test::small_files("more-" + std::to_string(i)));
+  compact_repository(sync_dir, state);
+  EXPECT_EQ(packs(), 1u);
+  EXPECT_EQ(target("refs/station/keep/active"), rewritten);
+  EXPECT_EQ(target("refs/station/keep/previous"), "");
+  EXPECT_EQ(target("refs/station/keep/pinned"), "");
+}
+
+TEST_F(Compaction, AGuardedCommitTheCloneLacksStopsIt) {
+  clone_with_packs(8);
+  const std::string absent(40, 'e');
+  state.active_commit = absent;
   const std::uint64_t before = packs();
   compact_repository(sync_dir, state);
   EXPECT_EQ(logged("Pemadatan gagal: "),
-            "Pemadatan gagal: Pemadatan dibatalkan: commit aktif " + orphan + " tidak ikut tersalin.");
+            "Pemadatan gagal: Pemadatan dibatalkan: commit aktif " + absent + " tidak ikut tersalin.");
   EXPECT_EQ(packs(), before) << "the old store stays";
   EXPECT_FALSE(fs::exists(sync_dir / "compact-tmp"));
 }

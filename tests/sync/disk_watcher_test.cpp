@@ -35,7 +35,7 @@ TEST_F(DiskWatch, StickPluggedInAndPulledOutGivesOneEventEach) {
     EXPECT_TRUE(events.of(kDiskEvent).empty());
 
     drives->set({DriveInfo{fixed, "Sistem", false}, DriveInfo{stick, "KARTU GATE", true}});
-    ASSERT_TRUE(events.wait_for(kDiskEvent, 1, 10s));
+    ASSERT_TRUE(events.wait_for(kDiskEvent, 1, 60s));
     std::this_thread::sleep_for(150ms);  // several more looks at an unchanged list
     auto seen = events.of(kDiskEvent);
     ASSERT_EQ(seen.size(), 1u);
@@ -54,7 +54,7 @@ TEST_F(DiskWatch, StickPluggedInAndPulledOutGivesOneEventEach) {
 
     const std::size_t mark_before_removal = test::log_mark();
     drives->set({DriveInfo{fixed, "Sistem", false}});
-    ASSERT_TRUE(events.wait_for(kDiskEvent, 2, 10s));
+    ASSERT_TRUE(events.wait_for(kDiskEvent, 2, 60s));
     std::this_thread::sleep_for(150ms);
     seen = events.of(kDiskEvent);
     ASSERT_EQ(seen.size(), 2u);

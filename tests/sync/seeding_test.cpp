@@ -3,6 +3,7 @@
 // event).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "disk_fixture.hpp"
@@ -415,6 +416,57 @@ TEST_F(Seeding, ActivationFromDiskInstallsTheSnapshot) {
   EXPECT_EQ(next->commit, ahead);
   EXPECT_EQ((*app.sync_state->lock())->active_commit, ahead);
   EXPECT_EQ((*app.snapshot->lock())->snapshot->revision, "rev-0002");
+}
+
+// Each seeding chooses among the branches of the disk at hand only: after
+// one disk was seeded and activated, an empty disk is refused and a disk
+// whose only branch is "develop" (its HEAD naming a missing main) gives that
+// branch, never the earlier disk's commit. The commit that was active stays
+// reachable through the station's private reference.
+TEST_F(Seeding, EachSeedingSeesOnlyTheDiskAtHand) {
+  const fs::path first_disk = dir / "first" / "access-sync.git";
+  const std::string first = commit_snapshot(first_disk, small_snapshot());
+  auto activated = seed_from_disk(app, first_disk, true);
+  ASSERT_TRUE(activated) << activated.error();
+  ASSERT_EQ(activated->commit, first);
+
+  const fs::path empty_disk = dir / "empty" / "access-sync.git";
+  test::SnapshotRepo::init(empty_disk, true);
+  const fs::path develop_disk = dir / "develop" / "access-sync.git";
+  const std::string develop =
+      commit_snapshot(develop_disk, test::revision(small_snapshot(), "rev-0005"), true, "refs/heads/develop");
+  test::set_head(develop_disk, "refs/heads/main");
+
+  for (const bool activate : {false, true}) {
+    SCOPED_TRACE(activate ? "activating" : "copying only");
+    auto empty = seed_from_disk(app, empty_disk, activate);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "Disk tidak memuat branch apa pun — kemungkinan besar repository di disk masih kosong.");
+    EXPECT_TRUE(refs_matching(sync_dir, "refs/seed/*").empty());
+    EXPECT_EQ((*app.sync_state->lock())->active_commit, first) << "nothing of the empty disk is activated";
+  }
+
+  auto seeded = seed_from_disk(app, develop_disk, true);
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_EQ(seeded->commit, develop);
+  EXPECT_EQ(refs_matching(sync_dir, "refs/seed/*"), std::vector<std::string>{"refs/seed/develop"});
+  const SyncState shared = **app.sync_state->lock();
+  EXPECT_EQ(shared.active_commit, develop);
+  EXPECT_EQ(shared.last_seeded_from, develop_disk.string());
+  EXPECT_EQ((*app.snapshot->lock())->snapshot->revision, "rev-0005");
+
+  // The first disk's commit is the previous one now, and no seeded branch
+  // reaches it any more: a private reference does.
+  EXPECT_EQ(shared.previous_good_commit, first);
+  auto clone = open_clone(sync_dir);
+  std::vector<std::string> kept;
+  for (const auto& name : refs_matching(sync_dir, "refs/station/keep/*")) {
+    git_object* target = nullptr;
+    ASSERT_EQ(git_revparse_single(&target, clone.get(), name.c_str()), 0) << name;
+    kept.push_back(oid_hex(*git_object_id(target)));
+    git_object_free(target);
+  }
+  EXPECT_NE(std::find(kept.begin(), kept.end(), first), kept.end());
 }
 
 }  // namespace

@@ -256,5 +256,40 @@ TEST_F(HostileSources, EndlessReferenceListIsCutAtTheBound) {
   EXPECT_EQ(over_ssh.value.error, text);
 }
 
+TEST_F(HostileSources, SlowReferenceListIsEndedByItsTimeBound) {
+  // Dripped faster than the low-speed bound asks (the socket bounds stay at
+  // their defaults), the reference list never grows near its size bound: only
+  // the time bound of the phase before pack data ends it.
+  set_transfer_limits(TransferLimits{default_transfer_limits().max_ref_advertisement_bytes,
+                                     default_transfer_limits().min_free_disk_bytes, 1500ms});
+  const std::string text = "Daftar referensi dari 127.0.0.1 tidak selesai dalam 1500 ms; transfer dihentikan.";
+  test::DrippingListener drip("HTTP/1.1 200 OK\r\nX-Drip: ", 100ms);
+  const RefListCommand slow(slow_lines());
+  test::SshGitServer ssh(test::SshServerOptions{.force_command = slow.command()});
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string key;
+    std::function<void()> stop;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP", url_on("http", drip.port()), kAnyKey, [&] { drip.stop(); }},
+      {"SSH", ssh.url("access-sync.git"), ssh.client_private_key(), [&] { slow.stop(); }},
+  };
+  for (const auto& c : cases) {
+    SyncConfig config = config_for(c.url);
+    config.ssh_private_key = c.key;
+    const auto probed = bounded([&] { return probe_source(sync_dir, config, c.url, 0); }, c.stop);
+    EXPECT_FALSE(probed.value.reachable) << c.name;
+    EXPECT_EQ(probed.value.error, text) << c.name;
+    EXPECT_GE(probed.took, 1400ms) << c.name;
+
+    const auto cloned = bounded([&] { return fetch_from_sources(sync_dir, config); }, c.stop);
+    ASSERT_FALSE(cloned.value) << c.name;
+    EXPECT_EQ(cloned.value.error().message, "Clone awal gagal dari seluruh 1 sumber — sumber ke-1: " + text)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace gate

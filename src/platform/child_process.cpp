@@ -1,0 +1,199 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace gate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Expected<ChildProcess> ChildProcess::start(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return fail(errno_text(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return fail(errno_text(rc));
+  }
+  return ChildProcess(static_cast<int>(pid), in[1], out[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      input_(other.input_),
+      output_(other.output_),
+      collected_(other.collected_),
+      pending_(std::move(other.pending_)) {
+  other.pid_ = -1;
+  other.input_ = -1;
+  other.output_ = -1;
+  other.collected_ = true;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !collected_) kill();
+  close_pipes();
+}
+
+void ChildProcess::close_pipes() {
+  close_fd(input_);
+  close_fd(output_);
+}
+
+Status ChildProcess::send_and_close(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close_fd(input_);
+      return fail(errno_text(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  close_fd(input_);
+  return {};
+}
+
+ChildProcess::Read ChildProcess::read_line(std::string& line, std::chrono::milliseconds timeout,
+                                           std::size_t max_line) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const auto eol = pending_.find('\n'); eol != std::string::npos) {
+      line = pending_.substr(0, eol);
+      pending_.erase(0, eol + 1);
+      return Read::Line;
+    }
+    if (pending_.size() > max_line || output_ < 0) return Read::End;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Read::Timeout;
+    pollfd p{output_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Read::End;
+    if (ready == 0) return Read::Timeout;
+    char buf[65536];
+    const ssize_t n = ::read(output_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close_fd(output_);
+      continue;  // a last line without its line feed is dropped
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void ChildProcess::kill() {
+  close_pipes();
+  if (pid_ <= 0 || collected_) return;
+  ::kill(pid_, SIGKILL);
+  collected_ = true;
+  // A process dies from SIGKILL once it leaves the kernel; one stuck in an
+  // uninterruptible wait (a failing disk) is collected later.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < until) {
+    const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+    if (r == pid_ || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::thread([pid = pid_] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || collected_) return std::nullopt;
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      collected_ = true;
+      return exit_status(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      collected_ = true;
+      return std::nullopt;
+    }
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<std::uint64_t> ChildProcess::io_bytes() const {
+  auto text = read_file("/proc/" + std::to_string(pid_) + "/io", 4096);
+  if (!text) return std::nullopt;
+  std::uint64_t total = 0;
+  bool found = false;
+  for (const std::string_view key : {"rchar: ", "wchar: "}) {
+    const auto at = text->find(key);
+    if (at == std::string::npos) continue;
+    total += std::strtoull(text->c_str() + at + key.size(), nullptr, 10);
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return total;
+}
+
+}  // namespace gate

@@ -1,0 +1,69 @@
+#pragma once
+// A short-lived helper process the station talks to: it is started with a
+// pipe to its standard input and one from its standard output (its standard
+// error stays the station's), fed one request, read line by line with a
+// bounded wait, and ended with SIGKILL when the station stops waiting for
+// it. It inherits the environment and nothing else the station holds (no
+// descriptor beyond the three, an empty signal mask, default dispositions),
+// as every program the station starts.
+//
+// The process is always collected: by wait(), or, once killed, by the
+// destructor (a process stuck in the kernel that does not die at once is
+// left to a collector thread, so the station never waits on it).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/expected.hpp"
+
+namespace gate {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `argv` (argv[0] is the name it sees).
+  static Expected<ChildProcess> start(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+
+  // Writes the whole request to the standard input and closes it.
+  Status send_and_close(std::string_view bytes);
+
+  enum class Read { Line, Timeout, End };
+  // The next line of the standard output without its line feed: waits at
+  // most `timeout` for it. A line longer than `max_line` bytes ends the
+  // output (End). End also when the output closed.
+  Read read_line(std::string& line, std::chrono::milliseconds timeout, std::size_t max_line = 1 << 20);
+
+  // Ends the process (SIGKILL) and collects it.
+  void kill();
+
+  // Waits for the process to end by itself; its exit status (128 + the
+  // signal's number when a signal ended it), none after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  // The bytes the process has read and written through system calls so far
+  // (/proc/<pid>/io); none where that cannot be read.
+  std::optional<std::uint64_t> io_bytes() const;
+
+ private:
+  ChildProcess(int pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  void close_pipes();
+
+  int pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool collected_ = false;
+  std::string pending_;
+};
+
+}  // namespace gate

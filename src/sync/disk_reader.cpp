@@ -1,0 +1,128 @@
+#include "sync/disk_reader.hpp"
+
+#include <mutex>
+
+#include "platform/child_process.hpp"
+#include "sync/disk_candidates.hpp"
+#include "sync/progress.hpp"
+
+namespace gate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often the station looks at the cancel flag and the child's I/O.
+constexpr milliseconds kPollInterval{100};
+// A child that has answered gets this long to end by itself.
+constexpr milliseconds kExitGrace{2000};
+
+std::mutex g_mutex;
+DiskReaderBounds g_bounds;
+std::optional<fs::path> g_program;
+
+std::string seconds_text(milliseconds bound) {
+  const auto ms = bound.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " detik" : std::to_string(ms) + " ms";
+}
+
+std::unexpected<DiskReaderFailure> failure(DiskReaderFailure::Kind kind, std::string message,
+                                           std::string category = "git") {
+  return std::unexpected(DiskReaderFailure{kind, std::move(category), std::move(message)});
+}
+
+SyncProgress progress_from(const nlohmann::json& j) {
+  SyncProgress p;
+  p.phase = j.value("phase", "");
+  p.received_bytes = j.value("received_bytes", std::uint64_t{0});
+  p.received_objects = j.value("received_objects", std::uint64_t{0});
+  p.indexed_objects = j.value("indexed_objects", std::uint64_t{0});
+  p.total_objects = j.value("total_objects", std::uint64_t{0});
+  p.done = j.value("done", false);
+  return p;
+}
+
+}  // namespace
+
+DiskReaderBounds disk_reader_bounds() {
+  std::lock_guard lock(g_mutex);
+  return g_bounds;
+}
+
+void set_disk_reader_bounds(DiskReaderBounds bounds) {
+  std::lock_guard lock(g_mutex);
+  g_bounds = bounds;
+}
+
+void set_disk_reader_program(std::optional<fs::path> program) {
+  std::lock_guard lock(g_mutex);
+  g_program = std::move(program);
+}
+
+std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vector<std::string>& operation,
+                                                                 const fs::path& disk, DiskReadMode mode) {
+  fs::path program = "/proc/self/exe";
+  DiskReaderBounds bounds;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_program) program = *g_program;
+    bounds = g_bounds;
+  }
+  std::vector<std::string> argv = {"gate-station", std::string(kDiskReaderFlag)};
+  argv.insert(argv.end(), operation.begin(), operation.end());
+  auto child = ChildProcess::start(program, argv);
+  if (!child) return failure(DiskReaderFailure::Kind::Broken, "Pembaca disk gagal dijalankan: " + child.error());
+  (void)child->send_and_close("");
+
+  const auto started = Clock::now();
+  auto last_sign = started;
+  auto last_io = child->io_bytes();
+  for (;;) {
+    if (mode == DiskReadMode::Copy && sync_cancel_flag().load()) {
+      child->kill();
+      return failure(DiskReaderFailure::Kind::Cancelled, "");
+    }
+    std::string line;
+    const auto read = child->read_line(line, kPollInterval);
+    const auto now = Clock::now();
+    if (read == ChildProcess::Read::Line) {
+      last_sign = now;
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.contains("progress")) {
+        publish_sync_progress(progress_from(j["progress"]));
+        continue;
+      }
+      (void)child->wait(kExitGrace);
+      if (j.contains("result")) return j["result"];
+      const auto& error = j.contains("error") ? j["error"] : nlohmann::json::object();
+      return failure(DiskReaderFailure::Kind::Answered, error.value("message", ""), error.value("category", "git"));
+    }
+    if (read == ChildProcess::Read::End) {
+      const auto status = child->wait(kExitGrace);
+      return failure(DiskReaderFailure::Kind::Broken,
+                     "Pembaca disk berhenti tanpa jawaban (status " +
+                         (status ? std::to_string(*status) : std::string("?")) + ").");
+    }
+    if (mode == DiskReadMode::Inspect) {
+      if (now - started < bounds.inspect) continue;
+      child->kill();
+      return failure(DiskReaderFailure::Kind::Stalled, "Disk " + path_text(disk) + " tidak menanggapi dalam " +
+                                                           seconds_text(bounds.inspect) + "; pembacaan dihentikan.");
+    }
+    if (const auto io = child->io_bytes(); io != last_io) {
+      last_io = io;
+      last_sign = now;
+    }
+    if (now - last_sign < bounds.copy_idle) continue;
+    child->kill();
+    return failure(DiskReaderFailure::Kind::Stalled, "Disk " + path_text(disk) + " tidak menanggapi selama " +
+                                                         seconds_text(bounds.copy_idle) +
+                                                         "; penyalinan dihentikan.");
+  }
+}
+
+}  // namespace gate
