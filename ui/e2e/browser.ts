@@ -51,29 +51,60 @@ export async function originPage(browser: Browser, origin: string): Promise<{ pa
 
 /**
  * A card reader's burst: the characters, then Enter unless `terminator` is
- * null, sent to the focused element as one train of key events. The events
- * are all handed to the browser before the first is answered, as a reader
- * types them, so a busy test machine cannot open gaps inside the burst that
- * the scanner would take for a person typing (Playwright's `type` waits for
- * each key's round trip).
+ * null, sent to the focused element as one train of key events.
+ *
+ * A reader types a whole burst within a few milliseconds; a loaded test
+ * machine must not stretch it into what the scanner takes for a person
+ * typing. So the keys carry the times they were pressed (2 ms apart, all in
+ * the past when they arrive), and the page's main thread is held in a
+ * synchronous request while the browser queues them: once the browser has
+ * taken every key, the request is answered and the page handles the whole
+ * queued burst at once, before any of its timers can run between two keys.
+ * (Playwright's `type` waits for each key's round trip, which a busy machine
+ * spreads over seconds.)
  */
 export async function typeBurst(page: Page, text: string, terminator: "Enter" | null = "Enter"): Promise<void> {
   const cdp = await page.context().newCDPSession(page);
+  const hold = `${new URL(page.url()).origin}/__e2e-hold-${Date.now()}-${Math.random().toString(36).slice(2)}`;
+  let held!: () => void;
+  const holding = new Promise<void>((resolve) => (held = resolve));
+  let release!: () => void;
+  const released = new Promise<void>((resolve) => (release = resolve));
+  await page.route(hold, async (route) => {
+    held();
+    await released;
+    await route.fulfill({ status: 204 });
+  });
   try {
-    const sent: Promise<unknown>[] = [];
-    type KeyEvent = Parameters<typeof cdp.send<"Input.dispatchKeyEvent">>[1];
-    const key = (params: KeyEvent) => sent.push(cdp.send("Input.dispatchKeyEvent", params));
+    const blocked = page.evaluate((url) => {
+      const request = new XMLHttpRequest();
+      request.open("GET", url, false);
+      request.send();
+    }, hold);
+    await holding;
+
+    type KeyEvent = NonNullable<Parameters<typeof cdp.send<"Input.dispatchKeyEvent">>[1]>;
+    const trains: KeyEvent[] = [];
     for (const ch of text) {
-      key({ type: "keyDown", key: ch, text: ch, unmodifiedText: ch });
-      key({ type: "keyUp", key: ch });
+      trains.push({ type: "keyDown", key: ch, text: ch, unmodifiedText: ch });
+      trains.push({ type: "keyUp", key: ch });
     }
     if (terminator === "Enter") {
       const enter = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
-      key({ type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" });
-      key({ type: "keyUp", ...enter });
+      trains.push({ type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" });
+      trains.push({ type: "keyUp", ...enter });
     }
+    const pressed = Date.now() / 1000 - 0.002 * trains.length;
+    const sent = trains.map((event, i) => cdp.send("Input.dispatchKeyEvent", { ...event, timestamp: pressed + 0.002 * i }));
+    // The browser handles a session's commands in order: once it answers
+    // this one, it has passed every key on to the page.
+    await cdp.send("Browser.getVersion");
+    release();
+    await blocked;
     await Promise.all(sent);
   } finally {
+    release();
+    await page.unroute(hold);
     await cdp.detach();
   }
 }
