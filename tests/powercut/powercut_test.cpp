@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <git2.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -301,7 +302,21 @@ class PowerCut : public ::testing::Test {
       EXPECT_EQ(stored.count(scan) ? stored[scan] : "(missing)", action) << "scan " << scan;
       present += stored.count(scan);
     }
-    std::printf("[ powercut ] %zu recorded scans, %zu present after the cut\n", recorded_.size(), present);
+    // What the restart met, for the record: line F, a clone set aside.
+    const auto diagnostics = client_->invoke("get_diagnostic_log", {{"limit", 1000}});
+    if (diagnostics.ok()) {
+      for (const auto& e : diagnostics.value()["entries"]) {
+        const std::string message = e["message"];
+        if (message.starts_with("Belum ada snapshot aktif") || message.starts_with("Clone lokal tidak dapat dibaca") ||
+            message.starts_with("Clone awal sebelumnya terputus")) {
+          std::printf("[ powercut ] after the restart: %s\n", message.c_str());
+        }
+      }
+    }
+    const json after = status();
+    std::printf("[ powercut ] %zu recorded scans, %zu present after the cut; start-up pass: %s, revision %s\n",
+                recorded_.size(), present, after.value("last_result", json("?")).dump().c_str(),
+                after.value("active_revision", json("?")).dump().c_str());
   }
 
   void run_cut(const std::function<bool(const ReceivedEvent&)>& moment) {

@@ -14,6 +14,7 @@
 
 #include "support/gitserver/process.hpp"
 #include "pass_fixture.hpp"
+#include "platform/disk_space.hpp"
 #include "sync/clone_health.hpp"
 #include "sync/commands.hpp"
 
@@ -171,6 +172,23 @@ TEST_F(CloneRepair, AFetchOnItsOwnGetsPastAnUnusableClone) {
     EXPECT_EQ(fetched->commit, a);
     EXPECT_EQ(clone_damage(clone), std::nullopt);
   }
+}
+
+TEST_F(CloneRepair, SetAsideCopyMakesWayWhenTheFreeSpaceReserveNeedsItsRoom) {
+  publish(small_files("rev-a"));
+  ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
+  fs::resize_file(git_dir() / "refs" / "remotes" / "origin" / "main", 0);
+  // The disk has room for the fresh clone only once the damaged copy is gone.
+  const fs::path aside = sync_dir / "repository.damaged";
+  set_disk_space_probe([&](const fs::path&) {
+    return std::optional<std::uint64_t>(fs::exists(aside) ? std::uint64_t{1} << 20 : std::uint64_t{64} << 30);
+  });
+  auto fetched = fetch_from_sources(sync_dir, **app.config->lock());
+  set_disk_space_probe(nullptr);
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(logged("Salinan clone rusak "),
+            "Salinan clone rusak " + aside.string() + " dihapus untuk memberi ruang bagi unduhan.");
 }
 
 TEST_F(CloneRepair, FreshCloneFromALaggingMirrorDoesNotBringAnOlderRevisionBack) {
