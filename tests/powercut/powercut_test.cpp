@@ -165,6 +165,8 @@ class PowerCut : public ::testing::Test {
                     {"telemetryEnabled", false},
                     {"attendanceSyncEnabled", false}}
                    .dump());
+    // As an installer leaves it: on the disk before the station starts.
+    run_checked({"sync", "-f", (home_.sync_dir() / "config.json").string()});
   }
 
   void TearDown() override {
