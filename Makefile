@@ -6,7 +6,7 @@ TEST_DIR := build/asan
 GATE_CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: run test build bootstrap bench clean install
+.PHONY: run test test-powercut build bootstrap bench clean install
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -28,6 +28,14 @@ test: bootstrap
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# Power cuts under a real station on a loop-mounted ext4 (root only; says
+# why and fails where it cannot run).
+test-powercut: bootstrap
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGATE_SANITIZE=ON -DGATE_BUILD_TESTS=ON $(GATE_CMAKE_ARGS)
+	cmake --build $(TEST_DIR) -j $(JOBS) --target test_powercut gate-station
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(TEST_DIR)/tests/test_powercut
 
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGATE_BUILD_TESTS=OFF -DGATE_BUILD_BENCH=ON $(GATE_CMAKE_ARGS)

@@ -17,8 +17,17 @@
 //   it does not grow with the snapshot (it reads the root tree and meta.json
 //   only).
 //
+// - the cost of making an activation durable before it is recorded, both
+//   ways measured on the same checkout: one syncfs of the file system (what
+//   the station does) against libgit2's GIT_OPT_ENABLE_FSYNC_GITDIR (its
+//   extra cost on the fetch) plus an fsync of every checked-out file and
+//   folder; target: the station's way is the cheaper one. The folder lies on
+//   TMPDIR's file system (a tmpfs flushes nothing: run it on the disk the
+//   station uses).
+//
 // Usage: bench_activation [runs]   (default 3 activations)
 #include <git2.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "app/state/app_state.hpp"
+#include "platform/file_system_flush.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/content_hash.hpp"
@@ -94,7 +104,7 @@ double fetch_floor(const fs::path& sync_dir, const gate::SyncConfig& config, con
 }
 
 // The checkout floor: the same tree, forced, into an empty folder.
-double checkout_floor(const fs::path& clone, const std::string& commit, const fs::path& target) {
+double checkout_floor(const fs::path& clone, const std::string& commit, const fs::path& target, bool keep = false) {
   git_repository* raw = nullptr;
   if (git_repository_open(&raw, clone.c_str()) != 0) return -1;
   gate::GitRepository repo(raw);
@@ -112,8 +122,42 @@ double checkout_floor(const fs::path& clone, const std::string& commit, const fs
   const auto start = Clock::now();
   const int rc = git_checkout_tree(repo.get(), reinterpret_cast<git_object*>(owned.get()), &options);
   const double elapsed = seconds_since(start);
-  fs::remove_all(target);
+  if (!keep) fs::remove_all(target);
   return rc == 0 ? elapsed : -1;
+}
+
+// A forced checkout of the commit into an empty folder, then `flush` over
+// that folder; the time of the flush alone.
+template <class Flush>
+double flush_after_checkout(const fs::path& clone, const std::string& commit, const fs::path& target, Flush&& flush) {
+  if (checkout_floor(clone, commit, target, /*keep=*/true) < 0) return -1;
+  const auto start = Clock::now();
+  const bool ok = flush(target);
+  const double elapsed = seconds_since(start);
+  fs::remove_all(target);
+  return ok ? elapsed : -1;
+}
+
+// Every file and folder of the tree, one fsync each.
+bool fsync_tree(const fs::path& root) {
+  bool ok = gate::fsync_path(root).has_value();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) ok = gate::fsync_path(entry.path()) && ok;
+  return ok;
+}
+
+bool syncfs_of(const fs::path& path) { return gate::flush_file_system(path).has_value(); }
+
+const char* file_system_name(const fs::path& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return "?";
+  switch (st.f_type) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x794c7630: return "overlayfs";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    default: return "other";
+  }
 }
 
 double hash_time(git_repository* repo, const std::string& commit) {
@@ -201,6 +245,29 @@ int main(int argc, char** argv) {
   const double current_ms = median(current_runs) * 1e3;
   std::printf("already-current pass: %.1f ms (median of 10, target <= 50 ms) %s\n", current_ms,
               verdict(current_ms <= 50));
+
+  // The flush both ways, and what libgit2's own fsyncs add to the fetch.
+  std::vector<double> syncfs_runs, fsync_tree_runs, fsync_fetch_runs;
+  for (int r = 0; r < runs; ++r) {
+    syncfs_runs.push_back(flush_after_checkout(clone, commit, dir / "flush-syncfs", syncfs_of));
+    fsync_tree_runs.push_back(flush_after_checkout(clone, commit, dir / "flush-fsync", fsync_tree));
+    char revision[16];
+    std::snprintf(revision, sizeof revision, "rev-f%03d", r);
+    publish(remote, big, revision);  // no pass follows: nothing activates it
+    const double plain = fetch_floor(sync_dir, config, dir / "fetch-floor");
+    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    const double synced = fetch_floor(sync_dir, config, dir / "fetch-floor");
+    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+    if (syncfs_runs.back() < 0 || fsync_tree_runs.back() < 0 || plain < 0 || synced < 0) return 2;
+    fsync_fetch_runs.push_back(std::max(0.0, synced - plain));
+  }
+  const double syncfs_s = median(syncfs_runs);
+  const double per_file_s = median(fsync_tree_runs) + median(fsync_fetch_runs);
+  std::printf("durability flush on %s: one syncfs %.0f ms (%.1f%% of the activating pass); "
+              "GIT_OPT_ENABLE_FSYNC_GITDIR + fsync of every checked-out file %.0f ms (fetch +%.0f ms, files %.0f ms) "
+              "(target: the syncfs is the cheaper) %s\n",
+              file_system_name(dir), syncfs_s * 1e3, 100.0 * syncfs_s / pass_s, per_file_s * 1e3,
+              median(fsync_fetch_runs) * 1e3, median(fsync_tree_runs) * 1e3, verdict(syncfs_s <= per_file_s));
 
   // The content hash at both sizes.
   auto small_repo = gate::test::SnapshotRepo::init(dir / "small.git", true, gate::test::ObjectStorage::Packed);

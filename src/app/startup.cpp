@@ -99,8 +99,10 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   const fs::path state_path = sync_state_path(sync_dir);
   SyncState state = load_sync_state(state_path);
   if (migrate_legacy_layout(sync_dir, state)) (void)write_sync_state(state, state_path);
-  // The clone's HEAD is what the station actually decides against.
-  if (const auto head = repository_head_commit(sync_dir); head && state.active_commit && *head != *state.active_commit) {
+  // The clone's HEAD is what the station actually decides against, once an
+  // activation has moved it (a fresh clone's HEAD was never validated).
+  if (const auto head = repository_head_commit(sync_dir);
+      head && state.active_commit && *head != *state.active_commit && repository_head_detached(sync_dir)) {
     state.active_commit = *head;
     (void)write_sync_state(state, state_path);
   }

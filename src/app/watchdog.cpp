@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -83,15 +84,31 @@ struct RestartWindow {
   std::uint32_t count = 0;
 };
 
-std::optional<RestartWindow> read_restart_record(const fs::path& sync_dir) {
-  auto text = read_file(record_path(sync_dir));
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  const auto words = split_words(*text);
+std::optional<RestartWindow> parse_restart_window(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const auto words = split_words(text);
   if (words.size() < 2) return std::nullopt;
   const auto start = parse_decimal<std::int64_t>(words[0]);
   const auto count = parse_decimal<std::uint32_t>(words[1]);
   if (!start || !count) return std::nullopt;
   return RestartWindow{*start, *count};
+}
+
+std::optional<RestartWindow> read_restart_record(const fs::path& sync_dir) {
+  auto text = read_file(record_path(sync_dir));
+  if (!text) return std::nullopt;
+  return parse_restart_window(*text);
+}
+
+// The record on the disk and the window carried from the last relaunch: the
+// later window, and of one window the higher count (a record that could not
+// be rewritten lags behind the carried count).
+std::optional<RestartWindow> latest_window(const std::optional<RestartWindow>& a,
+                                           const std::optional<RestartWindow>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  if (a->start != b->start) return a->start > b->start ? a : b;
+  return a->count >= b->count ? a : b;
 }
 
 class RealWatchdogSystem final : public WatchdogSystem {
@@ -103,7 +120,15 @@ class RealWatchdogSystem final : public WatchdogSystem {
   void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
   std::int64_t unix_now() override { return system_unix_now(); }
   Expected<fs::path> current_executable() override { return gate::current_executable(); }
-  Expected<int> start_station(const fs::path& executable) override {
+  std::optional<std::string> carried_restarts() override {
+    const char* value = std::getenv(kCarriedRestartsVariable);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
+  Expected<int> start_station(const fs::path& executable, const std::string& restarts) override {
+    // The watchdog ends right after this start; its environment is the
+    // station's.
+    ::setenv(kCarriedRestartsVariable, restarts.c_str(), 1);
     return spawn_self(executable, {}, SpawnOptions{});
   }
 
@@ -203,7 +228,9 @@ void run_watchdog(std::span<const std::string> args, WatchdogSystem& system, con
 
   const std::int64_t now = system.unix_now();
   RestartWindow window{now, 0};
-  if (const auto recorded = read_restart_record(sync_dir)) {
+  std::optional<RestartWindow> carried;
+  if (const auto text = system.carried_restarts()) carried = parse_restart_window(*text);
+  if (const auto recorded = latest_window(read_restart_record(sync_dir), carried)) {
     // A window start later than now counts as inside the window; an earlier
     // one is compared without overflow, however far back it lies.
     const bool inside = recorded->start > now || static_cast<std::uint64_t>(now) -
@@ -219,8 +246,8 @@ void run_watchdog(std::span<const std::string> args, WatchdogSystem& system, con
   }
   const std::string record = std::to_string(window.start) + " " + std::to_string(std::uint64_t{window.count} + 1) + "\n";
   if (auto st = write_file_atomic(record_path(sync_dir), record); !st) {
-    log("jatah restart gagal dicatat (" + st.error() + "); relaunch dibatalkan");
-    return;
+    log("jatah restart gagal dicatat (" + st.error() +
+        "); hitungan dibawa ke proses berikutnya, relaunch tetap dibatasi 5 kali dalam 5 menit");
   }
 
   log(who + " mati tidak wajar; menjalankan ulang dalam 3s");
@@ -235,7 +262,9 @@ void run_watchdog(std::span<const std::string> args, WatchdogSystem& system, con
     log("relaunch: current_exe tidak diketahui");
     return;
   }
-  const auto started = system.start_station(*exe);
+  std::string carried_on = record;
+  if (!carried_on.empty() && carried_on.back() == '\n') carried_on.pop_back();
+  const auto started = system.start_station(*exe, carried_on);
   if (!started) {
     log("relaunch gagal: " + started.error());
     return;

@@ -18,9 +18,18 @@
 //                      only, never rotated
 // Nothing of the watchdog reaches the diagnostics log or the UI; failures to
 // write the marker or the log are ignored.
+//
+// The restart window also travels with the relaunch, in the environment
+// variable GATE_WATCHDOG_RESTARTS ("<start> <count>"): the relaunched
+// station inherits it and hands it to its own watchdog. A record that
+// cannot be written (a full disk) therefore no longer cancels the relaunch:
+// the watchdog logs that and counts on with the window it carries, within
+// the same 5 relaunches in 300 s; a crash on a full disk does not leave the
+// gate down for good, nor restart it without end.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +43,7 @@ inline constexpr std::string_view kWatchdogFlag = "--gate-watchdog";
 inline constexpr std::string_view kCleanExitMarkerName = "clean-exit";
 inline constexpr std::string_view kRestartRecordName = "watchdog-restarts";
 inline constexpr std::string_view kWatchdogLogName = "watchdog.log";
+inline constexpr const char* kCarriedRestartsVariable = "GATE_WATCHDOG_RESTARTS";
 
 struct WatchdogTiming {
   std::chrono::milliseconds check_interval{2000};
@@ -74,8 +84,12 @@ class WatchdogSystem {
   // Whole Unix seconds, UTC.
   virtual std::int64_t unix_now() = 0;
   virtual Expected<std::filesystem::path> current_executable() = 0;
-  // Starts the station without arguments; its process id.
-  virtual Expected<int> start_station(const std::filesystem::path& executable) = 0;
+  // The restart window the station was started with (the value of
+  // GATE_WATCHDOG_RESTARTS), when it has one.
+  virtual std::optional<std::string> carried_restarts() = 0;
+  // Starts the station without arguments, GATE_WATCHDOG_RESTARTS set to
+  // `restarts`; its process id.
+  virtual Expected<int> start_station(const std::filesystem::path& executable, const std::string& restarts) = 0;
 };
 
 // The whole life of the watchdog process; `args` are the arguments after

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "audit/sqlite.hpp"
+#include "audit/unstored_evaluations.hpp"
 #include "platform/expected.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -39,9 +40,13 @@ class AuditStore {
   Expected<Lock> lock() { return connection_.lock(); }
   bool poisoned() const { return connection_.poisoned(); }
 
+  // Answered decisions whose row is not stored yet (no ledger lock needed).
+  UnstoredEvaluations& unstored() { return unstored_; }
+
  private:
   std::optional<std::string> device_id_;
   PoisonMutex<sqlite::Connection> connection_;
+  UnstoredEvaluations unstored_;
 };
 
 // Opens (creating when missing) the ledger file: busy timeout 5000 ms,

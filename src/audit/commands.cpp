@@ -44,6 +44,15 @@ Expected<AttendanceRecordResult> record_attendance(const AppState& state, std::s
   }
   auto store = database_handle(state);
   if (!store) return fail(store.error());
+  // A decision answered while its row could not be stored: the row first.
+  if (auto stored = store_unstored_evaluation(**store, scan_id); !stored) {
+    log_diagnostic(Level::Error, stage::kScan,
+                   "Baris keputusan pemindaian " + std::string(scan_id) +
+                       " masih gagal disimpan ke database audit: " + stored.error());
+    std::string refusal = ledger_write_refusal(stored.error());
+    log_diagnostic(Level::Warn, stage::kScan, "Pencatatan ditolak: " + refusal);
+    return fail(std::move(refusal));
+  }
   auto result = record_scan_action(**store, scan_id, action, checkout_allowed);
   if (result) {
     log_diagnostic(Level::Info, stage::kScan,

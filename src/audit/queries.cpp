@@ -121,12 +121,13 @@ Expected<AuditEntry> audit_entry_from_row(const sqlite::Statement& row) {
   return entry;
 }
 
-Expected<AuditCounts> audit_counts(AuditStore& store) {
+namespace {
+
+Expected<AuditCounts> count_rows(AuditStore& store, std::string_view sql) {
   constexpr std::string_view kPrefix = "Count audit gagal: ";
   auto lock = store.lock();
   if (!lock) return fail(lock.error());
-  auto stmt = lock->get().cached(
-      "SELECT (SELECT COUNT(*) FROM audit_log), (SELECT COUNT(*) FROM audit_log WHERE synced = 0)");
+  auto stmt = lock->get().cached(sql);
   if (!stmt) return fail(with_prefix(kPrefix, stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(with_prefix(kPrefix, row.error()));
@@ -136,6 +137,18 @@ Expected<AuditCounts> audit_counts(AuditStore& store) {
   auto unsynced = stmt->int64(1);
   if (!unsynced) return fail(with_prefix(kPrefix, unsynced.error()));
   return AuditCounts{*total, *unsynced};
+}
+
+}  // namespace
+
+Expected<AuditCounts> audit_counts(AuditStore& store) {
+  return count_rows(store, "SELECT (SELECT COUNT(*) FROM audit_log), (SELECT COUNT(*) FROM audit_log WHERE synced = 0)");
+}
+
+Expected<AuditCounts> reset_guard_counts(AuditStore& store) {
+  return count_rows(store,
+                    "SELECT (SELECT COUNT(*) FROM audit_log), "
+                    "(SELECT COUNT(*) FROM audit_log WHERE synced = 0 AND gate_id <> '')");
 }
 
 Expected<std::vector<AuditEntry>> query_audit_page(AuditStore& store, std::int64_t limit, std::int64_t offset) {

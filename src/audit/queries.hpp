@@ -83,6 +83,11 @@ nlohmann::ordered_json to_json(const AuditCounts& value);
 Expected<AuditEntry> audit_entry_from_row(const sqlite::Statement& row);
 
 Expected<AuditCounts> audit_counts(AuditStore& store);
+// The counts the device reset guards on: every row, and the unexported rows
+// that belong to a gate. A decision made without a snapshot is stored with
+// an empty gate_id; no export ever marks it (exports go by gate) and it
+// carries no attendance, so it never holds the reset back.
+Expected<AuditCounts> reset_guard_counts(AuditStore& store);
 // Newest first (timestamp, then audit_id, descending); limit clamped to
 // 1..1000, a negative offset taken as 0.
 Expected<std::vector<AuditEntry>> query_audit_page(AuditStore& store, std::int64_t limit, std::int64_t offset);

@@ -9,32 +9,62 @@ namespace gate {
 
 using ledger::with_prefix;
 
-Status record_evaluation(AuditStore& store, const ScanDecision& decision, std::string_view credential_ref,
-                         const std::optional<std::string>& revision) {
-  constexpr std::string_view kPrefix = "Audit evaluasi gagal disimpan: ";
-  auto lock = store.lock();
-  if (!lock) return fail(lock.error());
-  auto& db = lock->get();
+namespace {
+
+// The INSERT OR IGNORE of one decision row; SQLite's text on failure.
+Status insert_evaluation(sqlite::Connection& db, const std::optional<std::string>& device_id,
+                         const EvaluationRow& row) {
   auto stmt = db.cached(
       "INSERT OR IGNORE INTO audit_log (scan_id, credential_ref, credential_type, gate_id, timestamp, source, "
       "outcome, action, revision, peserta_id, name, denial_code, denial_message, simulated, device_id, category, "
       "origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'none', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
-  if (!stmt) return fail(with_prefix(kPrefix, stmt.error()));
+  if (!stmt) return fail(stmt.error());
 
   static const std::optional<std::string> kAbsent;
+  const ScanDecision& decision = row.decision;
   const auto& preview = decision.preview;
   const auto& denial = decision.denial;
   const std::string_view gate_id = decision.gate_context ? std::string_view(decision.gate_context->gate_id) : "";
   auto status = stmt->bind_all(
-      decision.scan_id, credential_ref, ledger::credential_type_text(decision.credential_type), gate_id, ledger_now(),
-      ledger::source_text(decision.source), ledger::outcome_text(decision.outcome), revision,
+      decision.scan_id, row.credential_ref, ledger::credential_type_text(decision.credential_type), gate_id,
+      row.timestamp, ledger::source_text(decision.source), ledger::outcome_text(decision.outcome), row.revision,
       preview ? std::optional<std::string>(preview->peserta_id) : kAbsent,
       preview ? std::optional<std::string>(preview->name) : kAbsent,
       denial ? std::optional<std::string>(denial->code) : kAbsent,
-      denial ? std::optional<std::string>(denial->message) : kAbsent, decision.simulated, store.device_id(),
+      denial ? std::optional<std::string>(denial->message) : kAbsent, decision.simulated, device_id,
       preview ? preview->category : kAbsent, preview ? preview->origin : kAbsent);
   if (status) status = stmt->run();
-  if (!status) return fail(with_prefix(kPrefix, status.error()));
+  return status;
+}
+
+}  // namespace
+
+Status record_evaluation(AuditStore& store, const ScanDecision& decision, std::string_view credential_ref,
+                         const std::optional<std::string>& revision) {
+  EvaluationRow row{decision, std::string(credential_ref), revision, ledger_now()};
+  auto lock = store.lock();
+  if (!lock) return fail(lock.error());
+  if (auto status = insert_evaluation(lock->get(), store.device_id(), row); !status) {
+    // The decision is answered all the same; its row is stored again when
+    // the scan is recorded.
+    store.unstored().remember(std::move(row));
+    return fail(with_prefix("Audit evaluasi gagal disimpan: ", status.error()));
+  }
+  return {};
+}
+
+std::string ledger_write_refusal(std::string_view reason) {
+  return "E-LEDGER-WRITE: Pemindaian ini belum tersimpan di database audit dan gagal disimpan ulang (SQLite: " +
+         std::string(reason) + "); kehadiran belum dicatat. Periksa ruang disk, lalu coba lagi.";
+}
+
+Status store_unstored_evaluation(AuditStore& store, std::string_view scan_id) {
+  auto row = store.unstored().find(scan_id);
+  if (!row) return {};
+  auto lock = store.lock();
+  if (!lock) return fail(lock.error());
+  if (auto status = insert_evaluation(lock->get(), store.device_id(), *row); !status) return status;
+  store.unstored().forget(scan_id);
   return {};
 }
 

@@ -31,9 +31,20 @@ struct AttendanceRecordResult {
 nlohmann::ordered_json to_json(const AttendanceRecordResult& value);
 
 // Writes the decision's audit_log row ("INSERT OR IGNORE": a scan id already
-// stored writes nothing). Failure: "Audit evaluasi gagal disimpan: " + text.
+// stored writes nothing). Failure: "Audit evaluasi gagal disimpan: " + text;
+// the decision is then kept in the store's unstored evaluations.
 Status record_evaluation(AuditStore& store, const ScanDecision& decision, std::string_view credential_ref,
                          const std::optional<std::string>& revision);
+
+// Stores the row of an answered decision whose row could not be stored
+// before (with the time of the decision), and forgets it once stored.
+// Nothing to do for any other scan id. Failure: SQLite's text alone.
+Status store_unstored_evaluation(AuditStore& store, std::string_view scan_id);
+
+// The refusal of a recording whose decision row could not be stored again:
+// "E-LEDGER-WRITE: " and a sentence that names the ledger and SQLite's
+// reason.
+std::string ledger_write_refusal(std::string_view reason);
 
 // Commits a check-in or check-out of an evaluated scan as an event and folds
 // the participant's presence, in one transaction. Refuses with the E- texts:

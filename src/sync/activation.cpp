@@ -7,6 +7,7 @@
 #include "sync/checkout_guard.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/content_hash.hpp"
+#include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
 
@@ -144,6 +145,9 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   }
 
   if (auto st = checkout_snapshot(repo->get(), commit); !st) return std::unexpected(std::move(st.error()));
+  // The tree, the index and HEAD are on the disk before the journal and the
+  // caller's sync-state.json name the commit.
+  if (auto st = flush_clone_writes(sync_dir); !st) return std::unexpected(std::move(st.error()));
 
   const double now = unix_now_seconds();
   append_activation_journal(sync_dir, ActivationRecord{commit, snapshot.revision, gate_id, snapshot.schema_version,
@@ -162,6 +166,8 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   state.suspicious = false;
   state.active_from_disk = trigger == "seed";
   state.pinned_commit.reset();
+  // The clone serves again: a damaged one set aside earlier is not needed.
+  discard_damaged_clone_copy(sync_dir);
   return snapshot;
 }
 

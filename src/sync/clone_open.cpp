@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "diagnostics/log.hpp"
+#include "sync/clone_health.hpp"
+#include "sync/transfer_watch.hpp"
 #include "sync/redact.hpp"
 #include "sync/sync_support.hpp"
 
@@ -145,6 +147,44 @@ std::optional<SetAsideClone> set_aside_interrupted_clone(const fs::path& sync_di
                  "Clone awal sebelumnya terputus (tanpa HEAD dan tanpa ref); clone disisihkan ke " + aside.string() +
                      " dan diunduh ulang.");
   return SetAsideClone(clone_dir, aside);
+}
+
+bool set_aside_damaged_clone(const fs::path& sync_dir, const std::string& cause) {
+  const fs::path clone_dir = clone_dir_of(sync_dir);
+  const fs::path aside = sync_dir / std::string(kDamagedCloneDirName);
+  std::error_code ec;
+  if (auto st = remove_dir_tree(aside); !st) {
+    log_diagnostic(Level::Error, stage::kGit, "Clone rusak gagal disisihkan: " + st.error());
+    return false;
+  }
+  fs::rename(clone_dir, aside, ec);
+  if (ec) {
+    log_diagnostic(Level::Error, stage::kGit, "Clone rusak gagal disisihkan: " + ec.message());
+    return false;
+  }
+  log_diagnostic(Level::Warn, stage::kGit,
+                 "Clone lokal tidak dapat dibaca (" + redact_secret_text(cause) + "); clone disisihkan ke " +
+                     aside.string() + " dan diunduh ulang dari sumber.");
+  return true;
+}
+
+std::optional<SetAsideClone> set_aside_unusable_clone(const fs::path& sync_dir) {
+  if (auto interrupted = set_aside_interrupted_clone(sync_dir)) return interrupted;
+  if (auto damage = clone_damage(clone_dir_of(sync_dir))) (void)set_aside_damaged_clone(sync_dir, *damage);
+  return std::nullopt;
+}
+
+void discard_damaged_clone_copy(const fs::path& sync_dir) {
+  (void)remove_dir_tree(sync_dir / std::string(kDamagedCloneDirName));
+}
+
+bool release_damaged_clone_room(const fs::path& sync_dir) {
+  const fs::path aside = sync_dir / std::string(kDamagedCloneDirName);
+  if (!exists_no_follow(aside) || ensure_free_disk_space(sync_dir)) return false;
+  if (!remove_dir_tree(aside)) return false;
+  log_diagnostic(Level::Info, stage::kGit,
+                 "Salinan clone rusak " + aside.string() + " dihapus untuk memberi ruang bagi unduhan.");
+  return true;
 }
 
 }  // namespace gate

@@ -12,6 +12,12 @@
 //   An operation that clones when there is no clone moves it aside first
 //   (set_aside_interrupted_clone), and puts it back when its fresh clone
 //   fails.
+// - A clone that cannot be read (clone_health.hpp: a broken reference, a
+//   missing or truncated object, a corrupt index or pack index) is moved to
+//   `repository.damaged` with one warn line naming the cause, so the
+//   operation clones afresh from its sources. That copy is never put back;
+//   it is removed after the next successful activation, or earlier when the
+//   free-space reserve needs its room.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +30,7 @@ namespace gate {
 
 inline constexpr std::string_view kRetiredObjectsDirName = "objects-retired";
 inline constexpr std::string_view kInterruptedCloneDirName = "repository.interrupted";
+inline constexpr std::string_view kDamagedCloneDirName = "repository.damaged";
 inline constexpr std::string_view kCloneOpenFailedPrefix = "Repository lokal tidak dapat dibuka: ";
 
 // The clone directory: `repository` in the access-sync directory.
@@ -74,12 +81,31 @@ class SetAsideClone {
 // failed, which is logged).
 std::optional<SetAsideClone> set_aside_interrupted_clone(const std::filesystem::path& sync_dir);
 
-// Runs `fetch` (a fetch that clones when there is no clone) with an
-// interrupted first clone moved aside, discarding that copy when the fetch
-// succeeds and putting it back when it fails. Returns the fetch's result.
+// Moves the clone to `repository.damaged` (an older copy of that name is
+// removed first) with the warn line "Clone lokal tidak dapat dibaca
+// (<cause>); clone disisihkan ke <path> dan diunduh ulang dari sumber.".
+// False (logged) when the move failed.
+bool set_aside_damaged_clone(const std::filesystem::path& sync_dir, const std::string& cause);
+
+// Before an operation fetches into the clone: an interrupted first clone is
+// moved aside as set_aside_interrupted_clone does (and returned), a damaged
+// clone as set_aside_damaged_clone does.
+std::optional<SetAsideClone> set_aside_unusable_clone(const std::filesystem::path& sync_dir);
+
+// Removes `repository.damaged` (after an activation from a sound clone).
+void discard_damaged_clone_copy(const std::filesystem::path& sync_dir);
+
+// Removes `repository.damaged` when it exists and the file system has less
+// free room than the transfer reserve needs; true when it removed it.
+bool release_damaged_clone_room(const std::filesystem::path& sync_dir);
+
+// Runs `fetch` (a fetch that clones when there is no clone) past an
+// unusable clone (set_aside_unusable_clone): an interrupted first clone is
+// discarded when the fetch succeeds and put back when it fails. Returns the
+// fetch's result.
 template <class Fetch>
-auto fetch_past_interrupted_clone(const std::filesystem::path& sync_dir, Fetch&& fetch) {
-  auto set_aside = set_aside_interrupted_clone(sync_dir);
+auto fetch_past_unusable_clone(const std::filesystem::path& sync_dir, Fetch&& fetch) {
+  auto set_aside = set_aside_unusable_clone(sync_dir);
   auto fetched = std::forward<Fetch>(fetch)();
   if (set_aside) {
     if (fetched) {

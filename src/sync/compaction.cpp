@@ -13,6 +13,7 @@
 #include "platform/expected.hpp"
 #include "platform/text.hpp"
 #include "sync/clone_open.hpp"
+#include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
 #include "sync/sync_support.hpp"
@@ -71,11 +72,15 @@ Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir,
   return {};
 }
 
-// Step 9: the new store replaces the old one.
-Status swap_object_stores(const fs::path& clone_dir, const fs::path& tmp_dir) {
+// Step 9: the new store replaces the old one. The new store is on the disk
+// before the old one moves, and both renames are before the old store is
+// removed: a power cut anywhere leaves one whole store that the clone-open
+// repair can put back.
+Status swap_object_stores(const fs::path& sync_dir, const fs::path& clone_dir, const fs::path& tmp_dir) {
   const fs::path objects = clone_dir / ".git" / "objects";
   const fs::path retired = clone_dir / ".git" / std::string(kRetiredObjectsDirName);
   (void)remove_dir_tree(retired);
+  if (auto st = flush_clone_writes(sync_dir); !st) return fail(st.error().message);
   std::error_code ec;
   fs::rename(objects, retired, ec);
   if (ec) return fail("Object store lama gagal disisihkan: " + ec.message());
@@ -87,7 +92,9 @@ Status swap_object_stores(const fs::path& clone_dir, const fs::path& tmp_dir) {
     (void)remove_dir_tree(tmp_dir);
     return fail("Object store baru gagal dipasang: " + error);
   }
-  (void)remove_dir_tree(retired);
+  // Until the renames are on the disk the old store is the only one a
+  // restart is sure to find.
+  if (flush_clone_writes(sync_dir)) (void)remove_dir_tree(retired);
   (void)remove_dir_tree(tmp_dir);
   return {};
 }
@@ -130,7 +137,7 @@ void compact_repository(const fs::path& sync_dir, const SyncState& state) {
     log_diagnostic(Level::Warn, stage::kGit, "Pemadatan gagal: " + st.error());
     return;
   }
-  if (auto st = swap_object_stores(clone_dir, tmp_dir); !st) {
+  if (auto st = swap_object_stores(sync_dir, clone_dir, tmp_dir); !st) {
     log_diagnostic(Level::Warn, stage::kGit, "Pemadatan gagal: " + st.error());
     return;
   }

@@ -4,7 +4,8 @@
 // administrator provisions a gate again; the device identity, the
 // repository settings, known-hosts.json and the ledger stay. It refuses
 // while a single scan-log row has not been exported (the ledger is the only
-// copy of those records; the count is read from the ledger itself), and
+// copy of those records; the count is read from the ledger itself; rows of
+// decisions made without a snapshot carry no gate and are left out), and
 // while a sync pass runs or another operation holds sync.lock.
 #include "audit/audit_store.hpp"
 #include "audit/queries.hpp"
@@ -34,7 +35,7 @@ Expected<nlohmann::ordered_json> reset_device_command(const AppState& app) {
   if (!sync_dir) return fail(sync_dir.error());
   auto db = database_handle(app);
   if (!db) return fail(db.error());
-  auto counts = audit_counts(**db);
+  auto counts = reset_guard_counts(**db);
   if (!counts) return fail(counts.error());
   if (counts->unsynced > 0) return fail(unexported_refusal(counts->unsynced, counts->total));
 

@@ -71,8 +71,7 @@ SnapshotResult<GateDiscovery> discover_gates_in_repository(const fs::path& sync_
     commit = *found;
     label = kLocalCloneLabel;
   } else {
-    auto fetched =
-        fetch_past_interrupted_clone(sync_dir, [&] { return fetch_from_sources(sync_dir, candidate); });
+    auto fetched = fetch_from_sources(sync_dir, candidate);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     commit = fetched->commit;
     label = redact_secret_text(fetched->url);

@@ -7,6 +7,7 @@
 #include "sync/busy_flag.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/commands.hpp"
+#include "sync/durable_writes.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/sync_support.hpp"
 
@@ -32,6 +33,7 @@ Expected<ValidatedSnapshot> restore_previous_snapshot(const fs::path& sync_dir, 
     snapshot = std::move(*validated);
   }
   if (auto st = checkout_snapshot(repo->get(), previous); !st) return fail("Rollback gagal: " + st.error().display());
+  if (auto st = flush_clone_writes(sync_dir); !st) return fail("Rollback gagal: " + st.error().display());
 
   const double now = unix_now_seconds();
   append_activation_journal(

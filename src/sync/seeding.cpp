@@ -9,6 +9,7 @@
 #include "sync/activation.hpp"
 #include "sync/disk_reader.hpp"
 #include "sync/disk_repository.hpp"
+#include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
 #include "sync/progress.hpp"
@@ -166,8 +167,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   result.bytes_before = pack_bytes_total(clone_dir);
   {
     // A first clone killed part-way is moved aside so that this seeding
-    // clones afresh; it is put back when that clone fails.
-    auto set_aside = set_aside_interrupted_clone(sync_dir);
+    // clones afresh; it is put back when that clone fails. A clone that
+    // cannot be read is set aside for good.
+    auto set_aside = set_aside_unusable_clone(sync_dir);
     GitRepository clone;
     (void)fs::symlink_status(clone_dir / ".git", ec);
     if (ec) {
@@ -257,6 +259,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
                      std::to_string(result.bytes_before) + "→" + std::to_string(result.bytes_after) +
                      " byte; origin tetap " + origin);
 
+  // The seeded objects and references are on the disk before the state
+  // records the seeding.
+  if (auto st = flush_clone_writes(sync_dir); !st) return std::unexpected(std::move(st.error()));
   SyncState state = load_sync_state(sync_state_path(sync_dir));
   state.last_seeded_at = unix_now_seconds();
   state.last_seeded_from = shown;

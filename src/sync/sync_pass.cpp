@@ -12,9 +12,11 @@
 #include "platform/json.hpp"
 #include "sync/activation.hpp"
 #include "sync/busy_flag.hpp"
+#include "sync/clone_health.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/commands.hpp"
 #include "sync/compaction.hpp"
+#include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
@@ -50,14 +52,34 @@ std::optional<git_oid> parse_oid(const std::string& text) {
 }
 
 // A mirror serving an ancestor of the active commit: true when the graph
-// says so; any step that cannot be taken passes the check over.
+// says so. An active commit the clone does not hold (a clone fetched afresh
+// from this mirror after the old one was set aside) cannot be shown to be
+// older than the mirror's commit: that is held as well, since a fresh clone
+// is no reason to accept an older revision. Any other step that cannot be
+// taken passes the check over.
 bool mirror_regressed(const fs::path& sync_dir, const std::string& active, const std::string& fetched) {
   const auto a = parse_oid(active);
   const auto f = parse_oid(fetched);
   if (!a || !f) return false;
   auto repo = open_clone(sync_dir);
   if (!repo) return false;
+  git_object* raw = nullptr;
+  if (git_object_lookup(&raw, repo->get(), &*a, GIT_OBJECT_COMMIT) != 0) return true;
+  git_object_free(raw);
   return git_graph_descendant_of(repo->get(), &*a, &*f) == 1;
+}
+
+// A failure of reading the commit from the clone (as opposed to a snapshot
+// that is read and found invalid).
+bool read_failure(const SnapshotError& error) { return error.category == "io" || error.category == "git"; }
+
+// After the commit could not be read or checked out: the cause when the
+// clone's store is damaged rather than the snapshot invalid.
+std::optional<std::string> damaged_clone_cause(const fs::path& sync_dir, const std::string& commit) {
+  if (auto damage = clone_damage(clone_dir_of(sync_dir))) return damage;
+  auto repo = open_clone(sync_dir);
+  if (!repo) return std::string(kCloneOpenFailedPrefix) + repo.error();
+  return commit_damage(repo->get(), commit);
 }
 
 SyncNowResult refused(std::string category, std::string message) {
@@ -179,6 +201,9 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
   }
 
   const bool activated = outcome && outcome->kind == CycleOutcome::Kind::Activated;
+  // What the fetch wrote (pack, references) is on the disk before the state
+  // that follows it; an activation has flushed its checkout already.
+  if (!activated) (void)flush_clone_writes(*sync_dir);
   {
     auto guard = app.sync_state->lock();
     if (guard) {
@@ -196,14 +221,16 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
 
 }  // namespace
 
-SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
-                                            bool snapshot_loaded, SyncTrigger trigger,
-                                            const std::function<bool()>& gate_unchanged) {
+namespace {
+
+// One cycle; `may_heal`: a commit that cannot be read from a damaged clone
+// sets the clone aside and runs the cycle once more, fetching afresh.
+SnapshotResult<CycleOutcome> cycle(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
+                                   bool snapshot_loaded, SyncTrigger trigger,
+                                   const std::function<bool()>& gate_unchanged, bool may_heal) {
   sync_cancel_flag().store(false);
 
-  // A first clone killed part-way cannot be fetched into: it is moved aside
-  // so this fetch clones afresh, and put back when that fails.
-  auto fetched = fetch_past_interrupted_clone(sync_dir, [&] { return fetch_from_sources(sync_dir, config); });
+  auto fetched = fetch_from_sources(sync_dir, config);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   const std::string& commit = fetched->commit;
   state.last_repository_url = fetched->url;
@@ -219,7 +246,9 @@ SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const Sync
   auto gate = gate_not_provisioned_error(config);
   if (!gate) return std::unexpected(config_error(gate.error()));
 
-  if (snapshot_loaded && fetched->from_mirror && state.active_commit && *state.active_commit != commit &&
+  // Also with no snapshot loaded: the recorded active commit is what the gate
+  // served last, and the start may only have failed on a damaged clone.
+  if (fetched->from_mirror && state.active_commit && *state.active_commit != commit &&
       mirror_regressed(sync_dir, *state.active_commit, commit)) {
     log_diagnostic(Level::Warn, stage::kGit,
                    "Mirror menyajikan commit " + commit + " yang lebih lama dari snapshot aktif " +
@@ -251,8 +280,23 @@ SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const Sync
   if (gate_unchanged && !gate_unchanged()) return CycleOutcome{CycleOutcome::Kind::GateChanged, std::nullopt, {}};
   auto activated = validate_and_activate(sync_dir, config.supported_schema_versions, state, commit, *gate,
                                          trigger_word(trigger));
-  if (!activated) return std::unexpected(std::move(activated.error()));
+  if (!activated) {
+    if (may_heal && read_failure(activated.error())) {
+      if (auto cause = damaged_clone_cause(sync_dir, commit); cause && set_aside_damaged_clone(sync_dir, *cause)) {
+        return cycle(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, /*may_heal=*/false);
+      }
+    }
+    return std::unexpected(std::move(activated.error()));
+  }
   return CycleOutcome{CycleOutcome::Kind::Activated, std::move(*activated), {}};
+}
+
+}  // namespace
+
+SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
+                                            bool snapshot_loaded, SyncTrigger trigger,
+                                            const std::function<bool()>& gate_unchanged) {
+  return cycle(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, /*may_heal=*/true);
 }
 
 SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger) {

@@ -40,6 +40,12 @@ std::optional<std::string> repository_head_commit(const fs::path& sync_dir) {
   return oid_hex(*git_object_id(commit.get()));
 }
 
+bool repository_head_detached(const fs::path& sync_dir) {
+  ensure_libgit2();
+  auto repo = open_clone(sync_dir);
+  return repo && git_repository_head_detached(repo->get()) == 1;
+}
+
 Expected<std::string> gate_not_provisioned_error(const SyncConfig& config) {
   if (!config.gate_id) return fail(std::string(kGateNotProvisionedText));
   return *config.gate_id;

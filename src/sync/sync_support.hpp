@@ -30,6 +30,12 @@ Status remove_dir_tree(const std::filesystem::path& path);
 // clone cannot be opened or HEAD does not lead to a commit.
 std::optional<std::string> repository_head_commit(const std::filesystem::path& sync_dir);
 
+// Whether the clone's HEAD is detached, as an activation or a rollback
+// leaves it. A fresh clone's HEAD names the source's branch tip, a commit
+// that no activation has validated or bound; start-up takes HEAD for the
+// recorded active commit only when it is detached.
+bool repository_head_detached(const std::filesystem::path& sync_dir);
+
 // The configured gate id, or kGateNotProvisionedText.
 Expected<std::string> gate_not_provisioned_error(const SyncConfig& config);
 

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
@@ -128,6 +129,7 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
     int rc = 0;
     {
       ProgressSpan span("clone");
+      (void)release_damaged_clone_room(sync_dir);
       if (auto room = ensure_free_disk_space(sync_dir); !room) {
         rc = -1;
         error = room.error();
@@ -217,6 +219,7 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
 
   int rc = 0;
   std::string failure;
+  (void)release_damaged_clone_room(sync_dir);
   if (auto room = ensure_free_disk_space(sync_dir); !room) {
     rc = -1;
     failure = "Fetch gagal: " + room.error();
@@ -299,7 +302,9 @@ Expected<FetchedRevision> fetch_from_sources_text(const fs::path& sync_dir, cons
 }  // namespace
 
 SnapshotResult<FetchedRevision> fetch_from_sources(const fs::path& sync_dir, const SyncConfig& config) {
-  auto fetched = fetch_from_sources_text(sync_dir, config);
+  // A clone that cannot be fetched into (a first clone killed part-way, or
+  // one that cannot be read) is set aside first, whoever fetches.
+  auto fetched = fetch_past_unusable_clone(sync_dir, [&] { return fetch_from_sources_text(sync_dir, config); });
   if (!fetched) return snapshot_fail("git", std::move(fetched.error()));
   return std::move(*fetched);
 }

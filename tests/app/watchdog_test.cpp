@@ -28,7 +28,9 @@ class FakeSystem final : public WatchdogSystem {
   std::function<void()> on_relaunch_delay;
   Expected<fs::path> executable = fs::path("/opt/gate/gate-station");
   Expected<int> start_result = 4242;
+  std::optional<std::string> carried;  // GATE_WATCHDOG_RESTARTS of the watched station
   std::vector<fs::path> started;
+  std::vector<std::string> started_with;  // the window each start carries on
 
   void follow(std::uint32_t pid) override { followed = pid; }
   bool followed_running() override {
@@ -42,8 +44,10 @@ class FakeSystem final : public WatchdogSystem {
   }
   std::int64_t unix_now() override { return kNow; }
   Expected<fs::path> current_executable() override { return executable; }
-  Expected<int> start_station(const fs::path& exe) override {
+  std::optional<std::string> carried_restarts() override { return carried; }
+  Expected<int> start_station(const fs::path& exe, const std::string& restarts) override {
     started.push_back(exe);
+    started_with.push_back(restarts);
     return start_result;
   }
 };
@@ -163,16 +167,66 @@ TEST_F(Watchdog, SixthAbnormalExitInOneWindowGivesUp) {
   }
 }
 
-TEST_F(Watchdog, RecordThatCannotBeWrittenCancelsTheRelaunch) {
-  fs::create_directories(record());  // a directory where the record belongs
-  FakeSystem system;
-  run(system);
+TEST_F(Watchdog, RecordThatCannotBeWrittenStillRelaunchesWithinTheLimit) {
+  // A full disk: the record can be neither read nor written. Each relaunched
+  // station hands the carried window to its next watchdog; the sixth crash
+  // in the window gives up as with a record.
+  fs::create_directories(record());
+  std::optional<std::string> carried;
+  for (int crash = 1; crash <= 6; ++crash) {
+    SCOPED_TRACE(crash);
+    fs::remove_all(sync_dir() / "logs");
+    FakeSystem system;
+    system.carried = carried;
+    run(system);
+    const auto lines = log_lines();
+    if (crash == 6) {
+      EXPECT_EQ(lines, std::vector<std::string>{kStamp +
+                                                "pid 42 mati tidak wajar, tetapi sudah 5 kali dalam 5 menit — "
+                                                "menyerah agar mesin bisa diperiksa"});
+      EXPECT_TRUE(system.started.empty());
+      break;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with(kStamp + "jatah restart gagal dicatat (")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(
+        "); hitungan dibawa ke proses berikutnya, relaunch tetap dibatasi 5 kali dalam 5 menit"))
+        << lines[0];
+    EXPECT_EQ(lines[2], kStamp + "aplikasi dijalankan ulang (pid 4242)");
+    ASSERT_EQ(system.started_with.size(), 1u);
+    EXPECT_EQ(system.started_with[0], std::to_string(kNow) + " " + std::to_string(crash));
+    carried = system.started_with[0];
+  }
+}
 
-  const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(kStamp + "jatah restart gagal dicatat (")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("); relaunch dibatalkan")) << lines[0];
-  EXPECT_TRUE(system.started.empty());
+TEST_F(Watchdog, CarriedWindowAndRecordCountTogether) {
+  const std::string start = std::to_string(kNow - 10);
+  struct Case {
+    std::optional<std::string> record;
+    std::optional<std::string> carried;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      // a record left behind by a write that failed lags the carried count
+      {start + " 2\n", start + " 4", start + " 5\n"},
+      {start + " 4\n", start + " 2", start + " 5\n"},
+      // a later window wins; a window that has passed opens a new one
+      {std::to_string(kNow - 400) + " 5\n", start + " 1", start + " 2\n"},
+      {start + " 1\n", std::to_string(kNow - 400) + " 5", start + " 2\n"},
+      {std::nullopt, std::to_string(kNow - 400) + " 5", std::to_string(kNow) + " 1\n"},
+      {std::nullopt, "not a window", std::to_string(kNow) + " 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record.value_or("(no record)") + " / " + c.carried.value_or("(nothing carried)"));
+    fs::remove_all(sync_dir());
+    if (c.record) write_text(record(), *c.record);
+    FakeSystem system;
+    system.carried = c.carried;
+    run(system);
+    EXPECT_EQ(read_text(record()), c.after);
+    ASSERT_EQ(system.started_with.size(), 1u);
+    EXPECT_EQ(system.started_with[0] + "\n", c.after);
+  }
 }
 
 TEST_F(Watchdog, MarkerWrittenDuringTheDelayPreventsTheRelaunch) {

@@ -86,6 +86,45 @@ TEST_F(CommandsTest, RecordAndUndoWriteTheirLogLines) {
             }));
 }
 
+TEST_F(CommandsTest, AnsweredDecisionWhoseRowFailedIsStoredBeforeItIsRecorded) {
+  install_snapshot("checkin_checkout");
+  // Every write to the scan log fails, as on a full disk.
+  exec("CREATE TEMP TRIGGER refuse_scans BEFORE INSERT ON audit_log "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ASSERT_FALSE(record_evaluation(*store_, make_decision({.scan_id = "s1"}), "sha256:0123456789ab",
+                                 std::string("rev-1")));
+  const double decided_by = ledger_now();
+
+  // The fault lasts: the recording says why, in the ledger's E- form.
+  auto mark = log_mark();
+  auto refused = record_attendance(state_, "s1", GateAction::CheckIn);
+  ASSERT_FALSE(refused);
+  const std::string refusal =
+      "E-LEDGER-WRITE: Pemindaian ini belum tersimpan di database audit dan gagal disimpan ulang (SQLite: database "
+      "or disk is full); kehadiran belum dicatat. Periksa ruang disk, lalu coba lagi.";
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_EQ(log_since(mark),
+            (std::vector<std::string>{
+                "error scan Baris keputusan pemindaian s1 masih gagal disimpan ke database audit: database or disk "
+                "is full",
+                "warn scan Pencatatan ditolak: " + refusal,
+            }));
+
+  // The fault passes: the remembered decision is stored, then recorded.
+  exec("DROP TRIGGER refuse_scans");
+  auto recorded = record_attendance(state_, "s1", GateAction::CheckIn);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->peserta_id, "P1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE scan_id = 's1' AND action = 'check_in' AND "
+                   "outcome = 'permit' AND gate_id = 'G1'"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM attendance_events WHERE scan_id = 's1'"), 1);
+  EXPECT_LE(scalar("SELECT CAST(timestamp AS INTEGER) FROM audit_log WHERE scan_id = 's1'"),
+            static_cast<std::int64_t>(decided_by))
+      << "the row keeps the time of the decision";
+  EXPECT_TRUE(record_attendance(state_, "never-decided", GateAction::CheckIn).error().starts_with("E-UNKNOWN-SCAN"));
+}
+
 TEST_F(CommandsTest, GateModeDecidesCheckoutAndPresenceTracking) {
   struct Case {
     std::optional<std::string> mode;

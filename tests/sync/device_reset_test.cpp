@@ -104,6 +104,33 @@ TEST_F(DeviceReset, OneUnexportedRecordOfTenRefusesAndDeletesNothing) {
   expect_untouched(before);
 }
 
+TEST_F(DeviceReset, ScansDecidedWithoutSnapshotDoNotHoldTheResetBack) {
+  record_scans(4);
+  export_all();
+  // Cards read while no snapshot was active: stored without a gate, never
+  // marked by an export.
+  for (const char* id : {"no-snapshot-1", "no-snapshot-2"}) {
+    ScanDecision decision =
+        test::make_decision({.scan_id = id, .peserta_id = std::nullopt, .outcome = Outcome::Unavailable});
+    decision.gate_context.reset();
+    ASSERT_TRUE(record_evaluation(*ledger, decision, "sha256:0123456789ab", std::nullopt));
+  }
+  // An unexported row of the gate still refuses, and its count leaves the
+  // gate-less rows out.
+  record_scans(1);
+  auto refused = reset_device_command(app);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Masih ada 1 dari 7 catatan")) << refused.error();
+
+  export_all();
+  auto counts = audit_counts(*ledger);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->unsynced, 2) << "the audit counts still show every unexported row";
+  auto view = reset_device_command(app);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["provisioned"], false);
+}
+
 TEST_F(DeviceReset, BusyStationRefuses) {
   record_scans(2);
   export_all();

@@ -119,12 +119,12 @@ TEST_F(HttpsTransport, EveryUnreachableSourceIsNamedInOrder) {
   EXPECT_NE(f.find(" | sumber ke-3: Koneksi ke remote gagal: "), std::string::npos) << f;
   EXPECT_EQ(f.find("hunter2"), std::string::npos) << f;
 
-  // A clone whose .git cannot be opened fails in the open stage.
+  // A clone whose .git cannot be opened is set aside and cloned afresh.
   fs::remove_all(sync_dir / "repository" / ".git");
   test::write_text(sync_dir / "repository" / ".git", "gitdir: /nonexistent/path\n");
   auto open = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
-  ASSERT_FALSE(open);
-  EXPECT_TRUE(open.error().message.starts_with("Repository lokal tidak dapat dibuka: ")) << open.error().message;
+  ASSERT_TRUE(open) << open.error().message;
+  EXPECT_FALSE(logged("clone disisihkan ke " + (sync_dir / "repository.interrupted").string()).empty());
 }
 
 TEST_F(HttpsTransport, EmptyRemoteAndUnadvertisedDefaultBranch) {
