@@ -12,6 +12,7 @@
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
+#include "sync/remote_open.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/station_clone.hpp"
@@ -194,11 +195,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       clone = std::move(*opened);
     }
 
-    git_remote* raw_remote = nullptr;
-    if (git_remote_create_anonymous(&raw_remote, clone.get(), url.c_str()) != 0) {
-      return log_and_fail("Remote disk gagal disiapkan: " + redact_secret_text(git_last_error_text()));
-    }
-    GitRemote remote(raw_remote);
+    auto created = url_remote(clone.get(), url);
+    if (!created) return log_and_fail("Remote disk gagal disiapkan: " + redact_secret_text(created.error()));
+    GitRemote remote = std::move(*created);
     ProgressThrottle throttle("seed");
     auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
     git_fetch_options options = build_fetch_options(*callbacks);
