@@ -198,9 +198,10 @@ int main(int argc, char** argv) {
 
   std::size_t snapshot_json = 0;
   std::vector<std::uint64_t> idle;
+  std::uint64_t idle_total_first = 0;  // VmRSS after the 1st activation
   std::optional<std::uint64_t> compaction_peak;
   int compaction_pass = 0;
-  std::printf("activation  packs before  pass s  RssAnon MiB  VmHWM of the pass MiB\n");
+  std::printf("activation  packs before  pass s  RssAnon MiB  RssFile MiB  VmHWM of the pass MiB\n");
   for (int a = 1; a <= activations; ++a) {
     next_revision(spec, a);
     const gate::test::SnapshotFiles files = gate::test::render_snapshot(spec);
@@ -215,13 +216,14 @@ int main(int argc, char** argv) {
     if (!r.ok() || !r.value().value("activated", false)) die("sync_now of " + spec.revision + ": " + r.body);
     const std::uint64_t peak = status_bytes(pid, "VmHWM");
     idle.push_back(status_bytes(pid, "RssAnon"));
+    if (a == 1) idle_total_first = status_bytes(pid, "VmRSS");
     const bool compacted = pack_count(sync_dir / "repository") < packs;
     if (compacted && !compaction_peak) {
       compaction_peak = peak;
       compaction_pass = a;
     }
-    std::printf("%10d  %12zu  %6.1f  %11.1f  %9.1f%s\n", a, packs, pass_s, idle.back() / kMiB, peak / kMiB,
-                compacted ? "  (compacted)" : "");
+    std::printf("%10d  %12zu  %6.1f  %11.1f  %11.1f  %21.1f%s\n", a, packs, pass_s, idle.back() / kMiB,
+                status_bytes(pid, "RssFile") / kMiB, peak / kMiB, compacted ? "  (compacted)" : "");
     std::fflush(stdout);
   }
 
@@ -244,9 +246,11 @@ int main(int argc, char** argv) {
               first, activations, last, ratio, ratio <= 1.25 ? "OK" : "MISSED");
   const double limit = first + 2.5 * (snapshot_json / kMiB);
   const double peak = *compaction_peak / kMiB;
-  std::printf("VmHWM over the compacting pass (activation %d): %.1f MiB (target <= %.1f MiB = idle after "
-              "activation 1 + 2.5 x snapshot JSON) %s\n",
-              compaction_pass, peak, limit, peak <= limit ? "OK" : "MISSED");
+  std::printf("VmHWM over the compacting pass (activation %d): %.1f MiB (target <= %.1f MiB = idle RssAnon after "
+              "activation 1 + 2.5 x snapshot JSON) %s; against the idle VmRSS after activation 1 (%.1f MiB, file "
+              "pages included as in VmHWM): %.1f MiB above it = %.2f x snapshot JSON\n",
+              compaction_pass, peak, limit, peak <= limit ? "OK" : "MISSED", idle_total_first / kMiB,
+              peak - idle_total_first / kMiB, (peak - idle_total_first / kMiB) / (snapshot_json / kMiB));
   std::printf("run time %.0f s\n", seconds_since(run_start));
   return 0;
 }
