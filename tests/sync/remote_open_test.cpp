@@ -11,7 +11,8 @@
 #include "support/git/snapshot_builder.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count (its header ships with clang, not with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace gate {
