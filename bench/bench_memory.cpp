@@ -212,8 +212,21 @@ int main(int argc, char** argv) {
     reset_peak(pid);
     const auto pass_start = Clock::now();
     auto r = client.invoke("sync_now");
+    if (r.status == 0) {
+      // No answer within the client's 120 s (a compacting pass on a busy
+      // machine): the pass goes on; its end shows in the status.
+      if (!gate::test::eventually(
+              [&] {
+                const auto [revision, syncing] = status_of(client);
+                return revision == spec.revision && !syncing;
+              },
+              std::chrono::seconds(600))) {
+        die("sync_now of " + spec.revision + " did not end");
+      }
+    } else if (!r.ok() || !r.value().value("activated", false)) {
+      die("sync_now of " + spec.revision + ": " + r.body);
+    }
     const double pass_s = seconds_since(pass_start);
-    if (!r.ok() || !r.value().value("activated", false)) die("sync_now of " + spec.revision + ": " + r.body);
     const std::uint64_t peak = status_bytes(pid, "VmHWM");
     idle.push_back(status_bytes(pid, "RssAnon"));
     if (a == 1) idle_total_first = status_bytes(pid, "VmRSS");
