@@ -19,6 +19,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/fs.hpp"
+#include "platform/heap.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/single_instance.hpp"
@@ -132,6 +133,7 @@ int run_station(const std::vector<std::string>& args) {
 int run(int argc, char** argv) {
   // Everything the station and its watchdog write is private to their user.
   ::umask(077);
+  keep_large_blocks_off_heap();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

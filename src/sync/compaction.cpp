@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
+#include "sync/remote_open.hpp"
 #include "sync/sync_support.hpp"
 
 namespace gate {
@@ -32,6 +34,28 @@ std::string mebibytes(std::uint64_t bytes) {
   return buf;
 }
 
+// libgit2 writes the new pack from a delta search over the clone's objects
+// that keeps up to 10 candidates per object, each with a delta index about
+// twice its size: with files of tens of MiB (peserta.json of every revision)
+// that is hundreds of MiB. The clone's pack.windowMemory bounds the window:
+// a large file keeps only the candidate met last, the previous revision of
+// the same file (the search sorts them side by side), so the pack stays as
+// small; small files keep the whole window. Best effort: without it the
+// compaction only needs more memory.
+void limit_delta_window(const fs::path& clone_dir) {
+  constexpr std::int64_t kWindowBytes = 8 << 20;
+  git_repository* raw_repo = nullptr;
+  if (git_repository_open(&raw_repo, clone_dir.c_str()) != 0) return;
+  GitRepository repo(raw_repo);
+  git_config* raw_config = nullptr;
+  if (git_repository_config(&raw_config, repo.get()) != 0) return;
+  std::int64_t current = 0;
+  if (git_config_get_int64(&current, raw_config, "pack.windowMemory") != 0 || current != kWindowBytes) {
+    (void)git_config_set_int64(raw_config, "pack.windowMemory", kWindowBytes);
+  }
+  git_config_free(raw_config);
+}
+
 // Steps 5 to 8: the new store in compact-tmp, with every guarded commit.
 Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir, const SyncState& state) {
   git_repository_init_options init = GIT_REPOSITORY_INIT_OPTIONS_INIT;
@@ -42,12 +66,10 @@ Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir,
   }
   GitRepository tmp(raw_repo);
 
-  git_remote* raw_remote = nullptr;
-  const std::string url = to_valid_utf8(clone_dir.string());
-  if (git_remote_create_anonymous(&raw_remote, tmp.get(), url.c_str()) != 0) {
-    return fail("Remote lokal gagal dibuat: " + git_last_error_text());
-  }
-  GitRemote remote(raw_remote);
+  limit_delta_window(clone_dir);
+  auto created = url_remote(tmp.get(), to_valid_utf8(clone_dir.string()));
+  if (!created) return fail("Remote lokal gagal dibuat: " + created.error());
+  GitRemote remote = std::move(*created);
   char refspec[] = "+refs/*:refs/*";
   char* specs[] = {refspec};
   git_strarray refspecs{specs, 1};

@@ -15,6 +15,7 @@
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
+#include "sync/remote_open.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {
@@ -118,11 +119,9 @@ Answer seed_fetch_op(const std::string& url, const fs::path& clone_dir, const fs
   git_repository* raw_repo = nullptr;
   if (git_repository_open(&raw_repo, clone_dir.c_str()) != 0) return failed(git_last_error_text());
   GitRepository clone(raw_repo);
-  git_remote* raw_remote = nullptr;
-  if (git_remote_create_anonymous(&raw_remote, clone.get(), url.c_str()) != 0) {
-    return failed("Remote disk gagal disiapkan: " + redact_secret_text(git_last_error_text()));
-  }
-  GitRemote remote(raw_remote);
+  auto created = url_remote(clone.get(), url);
+  if (!created) return failed("Remote disk gagal disiapkan: " + redact_secret_text(created.error()));
+  GitRemote remote = std::move(*created);
   ProgressThrottle throttle("seed");
   auto callbacks = build_remote_callbacks(sync_dir, config_for(url), url, &throttle);
   git_fetch_options options = build_fetch_options(*callbacks);

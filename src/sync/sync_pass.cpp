@@ -9,6 +9,7 @@
 #include "app/state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/heap.hpp"
 #include "platform/json.hpp"
 #include "sync/activation.hpp"
 #include "sync/busy_flag.hpp"
@@ -304,6 +305,10 @@ SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger) {
   if (!busy) return refused("busy", std::string(kPassBusyText));
   emit_sync_status(app);
   PassEnd end = run_locked_pass(app, trigger);
+  // The replaced snapshot and the pass's buffers were freed on this thread
+  // and on libgit2's: their pages go back to the system, or the station
+  // would keep a little more of them after every pass.
+  release_free_heap();
   busy->release();
   emit_sync_status(app);
   if (end.follow_up) spawn_sync_once(app);

@@ -14,6 +14,7 @@
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
+#include "sync/remote_open.hpp"
 #include "sync/socket_stream.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transfer_watch.hpp"
@@ -158,12 +159,10 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
                                         " sumber — " + join_records(records));
 }
 
-Expected<GitRemote> lookup_origin(git_repository* repo, const std::vector<std::string>& secrets) {
-  git_remote* raw = nullptr;
-  if (git_remote_lookup(&raw, repo, "origin") != 0) {
-    return fail("Remote origin tidak ditemukan: " + redacted_git_error(secrets));
-  }
-  return GitRemote(raw);
+Expected<OriginRemote> lookup_origin(git_repository* repo, const std::vector<std::string>& secrets) {
+  auto origin = open_origin_remote(repo);
+  if (!origin) return fail("Remote origin tidak ditemukan: " + redact_secret_text(origin.error(), secrets));
+  return origin;
 }
 
 std::string commit_subject(git_repository* repo, const git_oid& oid) {
@@ -184,17 +183,18 @@ struct SourceFetch {
 Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& config, git_repository* repo,
                                 const std::string& url, const std::vector<std::string>& secrets,
                                 ProgressSpan& span) {
-  auto remote = lookup_origin(repo, secrets);
-  if (!remote) return fail(remote.error());
+  auto origin = lookup_origin(repo, secrets);
+  if (!origin) return fail(origin.error());
   const std::string stored = strip_url_userinfo(url);
-  const char* current = git_remote_url(remote->get());
+  const char* current = git_remote_url(origin->remote.get());
   if (current == nullptr || stored != current) {
     if (git_remote_set_url(repo, "origin", stored.c_str()) != 0) {
       return fail("URL remote gagal diperbarui: " + redacted_git_error(secrets));
     }
-    remote = lookup_origin(repo, secrets);
-    if (!remote) return fail(remote.error());
+    origin = lookup_origin(repo, secrets);
+    if (!origin) return fail(origin.error());
   }
+  const GitRemote* remote = &origin->remote;
 
   SourceFetch out{};
   {
@@ -228,9 +228,8 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     auto callbacks = build_remote_callbacks(sync_dir, config, url, &throttle);
     git_fetch_options options = build_fetch_options(*callbacks);
     options.prune = GIT_FETCH_PRUNE;
-    git_strarray no_refspecs{nullptr, 0};
     TransferWatch watch(/*cancellable=*/true);
-    rc = git_remote_fetch(remote->get(), &no_refspecs, &options, nullptr);
+    rc = git_remote_fetch(remote->get(), origin->refspecs->get(), &options, nullptr);
     if (rc != 0) {
       const std::string error = redacted_git_error(&watch, secrets);
       // libgit2 removes the pack it was writing when a transfer fails.
