@@ -64,7 +64,7 @@ async function waitClosed(page: Page) {
   await decision(page).waitFor({ state: "detached", timeout: 15_000 });
 }
 
-type Audit = { peserta_id: string | null; outcome: string; action: string; denial_code: string | null };
+type Audit = { peserta_id: string | null; outcome: string; action: string; denial_code: string | null; timestamp: number };
 
 async function history(s: RunningStation, pesertaId: string): Promise<Audit[]> {
   const r = await s.invoke("query_history", { pesertaId });
@@ -263,6 +263,39 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     expect(await history(station(), "P7")).toEqual([expect.objectContaining({ action: "check_in" })]);
     expect(await history(station(), "P5")).toEqual([expect.objectContaining({ action: "none" })]);
     await waitClosed(p);
+  });
+
+  it("with auto-record on, a card read during the countdown records the shown permit first; the same card twice is recorded once", async () => {
+    const p = page();
+    await setAutoRecord(p, true);
+    const d = decision(p);
+    await readCard(p, "RFID-0005");
+    await d.getByText("Eka Putri", { exact: true }).waitFor();
+    // The next holder's card while Eka Putri's countdown runs.
+    await readCard(p, "RFID-0006");
+    await d.getByText("Fajar Nugroho", { exact: true }).waitFor();
+    await d.getByText("Berhasil Masuk").waitFor();
+    const [p5] = await history(station(), "P5");
+    const [p6] = await history(station(), "P6");
+    expect(p5).toMatchObject({ outcome: "permit", action: "check_in" });
+    expect(p6).toMatchObject({ outcome: "permit", action: "check_in" });
+    // Recorded in the order the holders passed: Eka Putri before Fajar Nugroho was decided.
+    const summary = await station().invoke("get_attendance_summary");
+    if (!summary.ok) throw new Error(summary.error);
+    const checkin = (id: string) => (summary.value as { pesertaId: string; checkinAt: number | null }[]).find((r) => r.pesertaId === id)?.checkinAt;
+    expect(checkin("P5")).not.toBeNull();
+    expect(checkin("P5")!).toBeLessThanOrEqual(p6.timestamp);
+    await waitClosed(p);
+
+    // A reader that reports one tap twice: one decision, one check-out.
+    const before = await auditTotal(station());
+    await readCard(p, "RFID-0005");
+    await d.getByText("PESERTA SIAP KELUAR").waitFor();
+    await readCard(p, "RFID-0005");
+    await d.getByText("Berhasil Keluar").waitFor();
+    await waitClosed(p);
+    expect(await auditTotal(station())).toBe(before + 1);
+    expect((await history(station(), "P5")).slice(0, 2).map((a) => a.action)).toEqual(["check_out", "check_in"]);
   });
 
   it("the history dialog lists a participant's scans, newest first, and holds the reader off", async () => {
