@@ -282,14 +282,20 @@ int main(int argc, char** argv) {
     const Event second = make_event(participants + kAddedInSecond, kSecondRevision);
     auto repo = gate::test::SnapshotRepo::init(origin, true);
     const std::string first_commit = repo.commit(render(first), "Snapshot " + std::string(kFirstRevision));
-    // "next" starts at the first commit and takes the second on top of it.
+    // HEAD names "main", the branch a station syncs; "next" starts at the
+    // first commit and takes the second on top of it.
     git_oid oid;
+    git_reference* head = nullptr;
     git_reference* next = nullptr;
-    if (git_oid_fromstr(&oid, first_commit.c_str()) != 0 ||
+    if (git_reference_symbolic_create(&head, repo.handle(), "HEAD", "refs/heads/main", 1, "demo") != 0 ||
+        git_oid_fromstr(&oid, first_commit.c_str()) != 0 ||
         git_reference_create(&next, repo.handle(), "refs/heads/next", &oid, 1, "demo") != 0) {
-      std::fprintf(stderr, "gate-demo-data: branch next cannot be made\n");
+      git_reference_free(head);
+      std::fprintf(stderr, "gate-demo-data: the branches cannot be set: %s\n",
+                   git_error_last() != nullptr ? git_error_last()->message : "unknown");
       return 1;
     }
+    git_reference_free(head);
     git_reference_free(next);
     repo.commit(render(second), "Snapshot " + std::string(kSecondRevision), "refs/heads/next");
 

@@ -7,7 +7,7 @@
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync, renameSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -408,7 +408,13 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 describe("an unprovisioned gate", () => {
   let c: Awaited<ReturnType<typeof openConsole>> | undefined;
   beforeAll(async () => {
-    c = await openConsole(() => undefined, false);
+    // A stick with a repository on it, so that the disk banner shows too.
+    c = await openConsole((h) => {
+      h.fixture();
+      mkdirSync(join(h.dir, "drive"));
+      renameSync(join(h.dir, "fixture", "origin.git"), join(h.dir, "drive", "access-sync.git"));
+      h.extraEnv.GATE_EXTRA_DRIVE_ROOTS = join(h.dir, "drive");
+    }, false);
   });
   afterAll(async () => closeConsole(c));
 
@@ -417,6 +423,17 @@ describe("an unprovisioned gate", () => {
     await p.getByRole("button", { name: "Lanjut ke konsol tanpa menyiapkan" }).click();
     await p.getByRole("heading", { level: 1, name: "GATE" }).waitFor();
     expect(await badge(p)).toEqual({ text: "S-01· belum diprovisioning", tone: "red" });
+    // The pill sits beside the disk banner, not over its text; alone it is back in the corner.
+    const pill = badgeCode(p).locator("..");
+    const banner = p.getByRole("region", { name: "Disk sinkronisasi" });
+    await banner.waitFor();
+    const [a, b] = [(await pill.boundingBox())!, (await banner.boundingBox())!];
+    expect(a.x + a.width).toBeLessThanOrEqual(b.x);
+    expect(a.y + a.height).toBeGreaterThan(b.y);
+    await banner.getByRole("button", { name: "Abaikan" }).click();
+    await banner.waitFor({ state: "detached" });
+    const corner = (await pill.boundingBox())!;
+    expect([corner.x, p.viewportSize()!.height - corner.y - corner.height]).toEqual([20, 20]);
     await readCard(p, "RFID-0001");
     const d = decision(p);
     await d.getByText("DATA BELUM SIAP", { exact: true }).waitFor();
