@@ -1,6 +1,6 @@
 # gate-demo-data (tools/demo_data.cpp): the sample event of `make demo`
 # (scripts/demo.sh), written with the snapshot writer the tests use.
-pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo fontconfig)
 add_executable(gate-demo-data ${CMAKE_SOURCE_DIR}/tools/demo_data.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/git/snapshot_builder.cpp)
 gate_link_modules(gate-demo-data config)

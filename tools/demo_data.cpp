@@ -14,6 +14,7 @@
 // VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY=1), gate G1, no mirror, reporting
 // off. Prints the repository and a few credentials to try at G1.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cmath>
 #include <cstdint>
@@ -280,6 +281,9 @@ int main(int argc, char** argv) {
     fs::create_directories(origin.parent_path());
     const Event first = make_event(participants, kFirstRevision);
     const Event second = make_event(participants + kAddedInSecond, kSecondRevision);
+    // The portraits are drawn: the font caches go (leak checkers see none).
+    cairo_debug_reset_static_data();
+    FcFini();
     auto repo = gate::test::SnapshotRepo::init(origin, true);
     const std::string first_commit = repo.commit(render(first), "Snapshot " + std::string(kFirstRevision));
     // HEAD names "main", the branch a station syncs; "next" starts at the

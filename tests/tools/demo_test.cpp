@@ -28,13 +28,13 @@ using namespace std::chrono_literals;
 namespace gate::test {
 namespace {
 
-struct Run {
+struct ShellRun {
   int status = -1;
   std::string out;
 };
 
-Run run(const std::string& command) {
-  Run r;
+ShellRun run_shell(const std::string& command) {
+  ShellRun r;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
   char buf[4096];
@@ -59,34 +59,39 @@ std::string tree_of(git_repository* repo, const std::string& commit_id) {
   return tree;
 }
 
+// The tree ids of main and next, and whether next's parent is main.
+struct Written {
+  std::string main_tree, next_tree;
+  bool next_follows_main = false;
+};
+
+Written written(const fs::path& origin) {
+  auto repo = SnapshotRepo::open(origin);
+  Written w;
+  const std::string main = commit_of(repo.handle(), "refs/heads/main");
+  const std::string next = commit_of(repo.handle(), "refs/heads/next");
+  w.main_tree = tree_of(repo.handle(), main);
+  w.next_tree = tree_of(repo.handle(), next);
+  git_oid next_id;
+  git_commit* commit = nullptr;
+  if (git_oid_fromstr(&next_id, next.c_str()) == 0 && git_commit_lookup(&commit, repo.handle(), &next_id) == 0) {
+    w.next_follows_main = git_commit_parentcount(commit) == 1 && git_oid_tostr_s(git_commit_parent_id(commit, 0)) == main;
+    git_commit_free(commit);
+  }
+  return w;
+}
+
 TEST(DemoData, BothRevisionsValidateForEveryGateAndEveryRunWritesTheSame) {
   ensure_libgit2();
   TempDir dir;
-  std::map<std::string, std::string> trees;  // "<run>/<ref>" -> tree id
-  for (const char* name : {"a", "b"}) {
-    const Run r = run(std::string(GATE_DEMO_DATA) + " " + (dir / name).string() + " 2>&1");
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("permit: 04"), std::string::npos) << r.out;
-    auto repo = SnapshotRepo::open(dir / name / "access-sync.git");
-    for (const char* ref : {"refs/heads/main", "refs/heads/next"}) {
-      const std::string commit = commit_of(repo.handle(), ref);
-      ASSERT_FALSE(commit.empty()) << ref;
-      trees[std::string(name) + "/" + ref] = tree_of(repo.handle(), commit);
-    }
-    git_oid main_id, next_id, parent_id;
-    git_reference_name_to_id(&main_id, repo.handle(), "refs/heads/main");
-    git_reference_name_to_id(&next_id, repo.handle(), "refs/heads/next");
-    git_commit* next = nullptr;
-    ASSERT_EQ(git_commit_lookup(&next, repo.handle(), &next_id), 0);
-    ASSERT_EQ(git_commit_parentcount(next), 1u);
-    git_oid_cpy(&parent_id, git_commit_parent_id(next, 0));
-    git_commit_free(next);
-    EXPECT_TRUE(git_oid_equal(&parent_id, &main_id)) << "the second revision follows the first";
-  }
-  EXPECT_EQ(trees["a/refs/heads/main"], trees["b/refs/heads/main"]);
-  EXPECT_EQ(trees["a/refs/heads/next"], trees["b/refs/heads/next"]);
+  const ShellRun r = run_shell(std::string(GATE_DEMO_DATA) + " " + (dir / "full").string() + " 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("permit: 04"), std::string::npos) << r.out;
+  const fs::path origin = dir / "full" / "access-sync.git";
+  const Written full = written(origin);
+  EXPECT_TRUE(full.next_follows_main) << "the second revision follows the first";
 
-  auto repo = SnapshotRepo::open(dir / "a" / "access-sync.git");
+  auto repo = SnapshotRepo::open(origin);
   struct Expect {
     const char* ref;
     const char* revision;
@@ -105,6 +110,18 @@ TEST(DemoData, BothRevisionsValidateForEveryGateAndEveryRunWritesTheSame) {
       EXPECT_FALSE(v->members.empty()) << gate;
     }
   }
+
+  // Every run writes the same content (a smaller event, twice).
+  for (const char* name : {"a", "b"}) {
+    const ShellRun small = run_shell(std::string(GATE_DEMO_DATA) + " " + (dir / name).string() + " --participants 60 2>&1");
+    ASSERT_EQ(small.status, 0) << small.out;
+  }
+  const Written a = written(dir / "a" / "access-sync.git");
+  const Written b = written(dir / "b" / "access-sync.git");
+  EXPECT_FALSE(a.main_tree.empty());
+  EXPECT_EQ(a.main_tree, b.main_tree);
+  EXPECT_EQ(a.next_tree, b.next_tree);
+  EXPECT_NE(a.main_tree, a.next_tree);
 }
 
 // The value after a label at the start of a line of the script's summary
@@ -121,7 +138,10 @@ TEST(DemoScript, StartsAPrivateStationThatPermitsThePrintedCard) {
   TempDir demo;
   const std::map<std::string, std::optional<std::string>> env{{"GATE_DEMO_STATION", station_executable().string()},
                                                               {"GATE_DEMO_DATA", std::string(GATE_DEMO_DATA)},
-                                                              {"GATE_DEMO_DIR", demo.path().string()}};
+                                                              {"GATE_DEMO_DIR", demo.path().string()},
+                                                              // A smaller event than the default: DemoData
+                                                              // validates the full one.
+                                                              {"GATE_DEMO_PARTICIPANTS", "300"}};
   Station station = Station::start_command(outer, {"/bin/bash", GATE_DEMO_SCRIPT, "--headless"}, env);
   std::optional<OperatorAddress> where;
   ASSERT_TRUE(eventually([&] { return (where = parse_operator_line(station.out())).has_value(); }, 120s))
@@ -151,7 +171,9 @@ TEST(DemoScript, StartsAPrivateStationThatPermitsThePrintedCard) {
     auto d = client.invoke("evaluate_credential", {{"value", card}, {"credentialType", "unknown"}});
     ASSERT_TRUE(d.ok()) << d.body;
     EXPECT_EQ(d.value().value("outcome", ""), c.outcome) << c.label << " " << card << ": " << d.body;
-    if (*c.denial != '\0') EXPECT_EQ(d.value()["denial"].value("code", ""), c.denial) << d.body;
+    if (*c.denial != '\0') {
+      EXPECT_EQ(d.value()["denial"].value("code", ""), c.denial) << d.body;
+    }
   }
   EXPECT_EQ(client.invoke("verify_admin_password", {{"password", password}}).value(), true);
 
@@ -172,11 +194,11 @@ TEST(DemoScript, StartsAPrivateStationThatPermitsThePrintedCard) {
 
 // The project's side tools answer --help with their usage and write nothing.
 TEST(SideTools, AnswerHelpWithTheirUsageAndWriteNothing) {
-  for (const std::string tool : {std::string(GATE_DEMO_DATA), "bash " + std::string(GATE_DEMO_SCRIPT),
+  for (const std::string& tool : {std::string(GATE_DEMO_DATA), "bash " + std::string(GATE_DEMO_SCRIPT),
                                  std::string(GATE_E2E_FIXTURE), std::string(GATE_E2E_COMMAND_CENTER),
                                  std::string(GATE_EMBED_ASSETS)}) {
     TempDir cwd;
-    const Run r = run("cd " + cwd.path().string() + " && GATE_DEMO_DIR=" + (cwd / "demo").string() + " " + tool +
+    const ShellRun r = run_shell("cd " + cwd.path().string() + " && GATE_DEMO_DIR=" + (cwd / "demo").string() + " " + tool +
                       " --help");
     EXPECT_EQ(r.status, 0) << tool;
     EXPECT_NE(r.out.find("usage: "), std::string::npos) << tool << ": " << r.out;
