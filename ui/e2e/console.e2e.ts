@@ -271,20 +271,21 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     const d = decision(p);
     await readCard(p, "RFID-0005");
     await d.getByText("Eka Putri", { exact: true }).waitFor();
-    // The next holder's card while Eka Putri's countdown runs.
-    await readCard(p, "RFID-0006");
-    await d.getByText("Fajar Nugroho", { exact: true }).waitFor();
-    await d.getByText("Berhasil Masuk").waitFor();
-    const [p5] = await history(station(), "P5");
-    const [p6] = await history(station(), "P6");
-    expect(p5).toMatchObject({ outcome: "permit", action: "check_in" });
-    expect(p6).toMatchObject({ outcome: "permit", action: "check_in" });
-    // Recorded in the order the holders passed: Eka Putri before Fajar Nugroho was decided.
+    // The next holder's card (Gita Sari, inside: her check-out) while Eka Putri's countdown runs.
+    await readCard(p, "RFID-0007");
+    await d.getByText("Gita Sari", { exact: true }).waitFor();
+    await d.getByText("Berhasil Keluar").waitFor();
+    const [eka] = await history(station(), "P5");
+    const [gita] = await history(station(), "P7");
+    expect(eka).toMatchObject({ outcome: "permit", action: "check_in" });
+    expect(gita).toMatchObject({ outcome: "permit", action: "check_out" });
+    // Recorded in the order the holders passed: Eka Putri before Gita Sari was decided.
     const summary = await station().invoke("get_attendance_summary");
     if (!summary.ok) throw new Error(summary.error);
-    const checkin = (id: string) => (summary.value as { pesertaId: string; checkinAt: number | null }[]).find((r) => r.pesertaId === id)?.checkinAt;
-    expect(checkin("P5")).not.toBeNull();
-    expect(checkin("P5")!).toBeLessThanOrEqual(p6.timestamp);
+    const rows = summary.value as { pesertaId: string; checkinAt: number | null }[];
+    const ekaIn = rows.find((r) => r.pesertaId === "P5")?.checkinAt;
+    expect(ekaIn).toEqual(expect.any(Number));
+    expect(ekaIn!).toBeLessThanOrEqual(gita.timestamp);
     await waitClosed(p);
 
     // A reader that reports one tap twice: one decision, one check-out.
