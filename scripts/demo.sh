@@ -39,6 +39,11 @@ esac
 
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
+# Everything below is wiped and written again: only in a folder of its own.
+if [ -n "$(ls -A "$dir")" ] && [ ! -e "$dir/.running" ]; then
+  echo "$dir holds other files: the demo needs a folder of its own (GATE_DEMO_DIR)." >&2
+  exit 1
+fi
 # Held by the station (and its watchdog) for as long as it runs, so that a
 # second run never wipes the home of a running one.
 exec 9>"$dir/.running"

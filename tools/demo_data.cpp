@@ -3,7 +3,8 @@
 //
 //   gate-demo-data <dir> [--participants N] [--config <access-sync dir>/config.json]
 //
-// Writes the bare repository <dir>/access-sync.git: its branch "main" holds
+// Writes the bare repository <dir>/access-sync.git (replacing one that is
+// there): its branch "main" holds
 // revision "demo-2026-07-01" (N participants, 3000 by default, with
 // Indonesian names, a generated portrait for nine in ten, four gates of both
 // modes), and the branch "next" one commit further, revision

@@ -192,6 +192,17 @@ TEST(DemoScript, StartsAPrivateStationThatPermitsThePrintedCard) {
   EXPECT_EQ(station.wait_exit(30s), 0);
 }
 
+TEST(DemoScript, RefusesAFolderThatHoldsOtherFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  write_text(dir / "home" / "notes.txt", "keep");
+  const ShellRun r = run_shell("GATE_DEMO_DIR=" + dir.path().string() + " GATE_DEMO_DATA=/bin/false bash " +
+                               GATE_DEMO_SCRIPT + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("a folder of its own"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir / "home" / "notes.txt"));
+}
+
 // The project's side tools answer --help with their usage and write nothing.
 TEST(SideTools, AnswerHelpWithTheirUsageAndWriteNothing) {
   for (const std::string& tool : {std::string(GATE_DEMO_DATA), "bash " + std::string(GATE_DEMO_SCRIPT),
