@@ -184,8 +184,12 @@ Event make_event(std::size_t participants, std::string_view revision) {
   for (std::size_t i = 1; i <= participants; ++i) {
     ParticipantSpec p;
     p.id = "P" + padded(i, 5);
-    p.name = std::string(seq.pick(kGivenNames)) + " " + seq.pick(kFamilyNames);
-    if (seq.next() % 5 == 0) p.name = std::string(seq.pick(kGivenNames)) + " " + p.name;
+    const std::string given = seq.pick(kGivenNames);
+    p.name = given + " " + seq.pick(kFamilyNames);
+    if (seq.next() % 5 == 0) {
+      const std::string first = seq.pick(kGivenNames);
+      if (first != given) p.name = first + " " + p.name;
+    }
     p.category = seq.pick(kCategories);
     p.position = *p.category == "panitia" ? (seq.next() % 3 == 0 ? "Koordinator" : "Relawan") : seq.pick(kPositions);
     p.origin = seq.pick(kOrigins);

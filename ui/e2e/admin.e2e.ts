@@ -458,6 +458,21 @@ describe("administration of a provisioned station", () => {
     await p.getByRole("button", { name: "Tutup diagnostik" }).click();
   });
 
+  it("a single-field save keeps the focus in the provisioning dialog, so Escape still closes it", async () => {
+    await page.keyboard.press("Control+Shift+KeyH");
+    await unlock(page);
+    const dialog = page.getByRole("dialog", { name: "Provisioning Gate" });
+    const save = dialog.getByRole("button", { name: "Simpan", exact: true }).first();
+    await expect.poll(() => save.isEnabled()).toBe(true);
+    await save.click();
+    await dialog.getByText("Tersimpan ✓").waitFor();
+    expect(await page.evaluate(() => document.activeElement?.closest('[role="dialog"]')?.getAttribute("aria-label") ?? null)).toBe(
+      "Provisioning Gate",
+    );
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  });
+
   it("filters the log viewer by level and by file", async () => {
     await page.keyboard.press("Control+Shift+KeyL");
     await unlock(page);
