@@ -1,4 +1,5 @@
-# The two set-up commands: `make run` and `make test`.
+# The two set-up commands: `make run` and `make test`; `make demo` tries the
+# station on sample data.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -6,7 +7,7 @@ TEST_DIR := build/asan
 GATE_CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: run test test-powercut build bootstrap bench clean install
+.PHONY: run test test-powercut build bootstrap bench clean install demo
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -18,6 +19,12 @@ build: bootstrap
 
 run: build
 	$(RELEASE_DIR)/gate-station
+
+# A station on a private home, provisioned to a sample repository
+# (scripts/demo.sh); `make demo DEMO_ARGS=--headless` serves it over loopback.
+demo: build
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target gate-demo-data
+	bash scripts/demo.sh $(DEMO_ARGS)
 
 # The executable, its desktop entry and icons under $(PREFIX) (DESTDIR for staging).
 install: build

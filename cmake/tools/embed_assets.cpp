@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -71,6 +72,10 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf("usage: embed_assets <folder> <output.cpp>\n");
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: embed_assets <folder> <output.cpp>\n");
     return 2;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -545,7 +546,12 @@ std::string default_attendance_endpoint() { return endpoint(dev_mode_enabled(), 
 SyncConfig default_sync_config() {
   SyncConfig c;
   c.repository_url = GATE_DEFAULT_REPOSITORY_URL;
-  c.repository_mirrors = {GATE_DEFAULT_MIRROR_URL};
+  // A build without a mirror of its own lists none: a placeholder address
+  // would survive provisioning and make every pass whose primary fails wait
+  // on a host that cannot be reached.
+  if (constexpr std::string_view mirror = GATE_DEFAULT_MIRROR_URL; !mirror.empty()) {
+    c.repository_mirrors = {std::string(mirror)};
+  }
   c.poll_interval_seconds = 60;
   c.supported_schema_versions = default_schema_versions();
   c.telemetry_enabled = true;

@@ -42,7 +42,8 @@ struct SyncConfig {
   bool operator==(const SyncConfig&) const = default;
 };
 
-// Built-in defaults (a station without config.json).
+// Built-in defaults (a station without config.json): the build's repository
+// URL, its mirror when the build sets one (else no mirror), the intervals.
 SyncConfig default_sync_config();
 std::vector<std::uint32_t> default_schema_versions();
 std::string default_telemetry_endpoint();

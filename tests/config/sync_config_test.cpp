@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "config/gate_config_view.hpp"
 #include "config/sync_config.hpp"
@@ -53,8 +54,13 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
   EXPECT_EQ(*c, default_sync_config());
   EXPECT_EQ(c->repository_url, GATE_DEFAULT_REPOSITORY_URL);
   EXPECT_TRUE(c->repository_url.ends_with("/access-sync.git"));
-  EXPECT_EQ(c->repository_mirrors, std::vector<std::string>{GATE_DEFAULT_MIRROR_URL});
-  EXPECT_TRUE(is_ssh_url(c->repository_mirrors[0]));
+  // No placeholder mirror: a build lists the mirror it was given, or none.
+  if (std::string_view(GATE_DEFAULT_MIRROR_URL).empty()) {
+    EXPECT_TRUE(c->repository_mirrors.empty());
+  } else {
+    ASSERT_EQ(c->repository_mirrors, std::vector<std::string>{GATE_DEFAULT_MIRROR_URL});
+    EXPECT_TRUE(is_ssh_url(c->repository_mirrors[0]));
+  }
   EXPECT_FALSE(c->gate_id);
   EXPECT_FALSE(c->device_id);
   EXPECT_EQ(c->telemetry_endpoint, kProdTelemetry);

@@ -12,12 +12,21 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http/command_center.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    const bool help = arg == "--help" || arg == "-h";
+    std::fputs("usage: gate_e2e_command_center\n"
+               "Serves HTTPS on 127.0.0.1 until SIGTERM or SIGINT; prints {\"port\", \"ca\"}, then one line per request.\n",
+               help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);

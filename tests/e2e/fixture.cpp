@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <git2.h>
 #include <nlohmann/json.hpp>
@@ -91,11 +92,24 @@ gate::test::SnapshotSpec varied_snapshot() {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: gate_e2e_fixture <dir> [--participants N [--all-listed]] [--varied]\n"
+    "       [--seed <access-sync dir>] [--gate <id>] [--from-disk] [--revision R]\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: gate_e2e_fixture <dir> [--participants N [--all-listed]] [--varied]\n"
-                 "       [--seed <access-sync dir>] [--gate <id>] [--from-disk] [--revision R]\n");
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const fs::path dir = argv[1];

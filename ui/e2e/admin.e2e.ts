@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFile
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { openBrowser, readCard, type Browser } from "./browser";
+import { openBrowser, readCard, typeBurst, type Browser } from "./browser";
 import { RunningStation, StationHome, type Envelope, type Fixture } from "./station";
 
 const PASSWORD = "sandi-uji-e2e";
@@ -355,9 +355,18 @@ describe("administration of a provisioned station", () => {
     // The drive watcher looks every 10 s.
     await banner.getByText("Disk sinkronisasi terdeteksi — FLASHDISK").waitFor({ timeout: 30_000 });
     await banner.getByText("Snapshot aktif sekarang: rev-0001…", { exact: false }).waitFor();
+    const scans = (await auditCounts(s)).total;
     await banner.getByRole("button", { name: "Terapkan" }).click();
 
     const prompt = page.getByRole("dialog", { name: "Terapkan snapshot dari disk" });
+    // The reader is off under the prompt: a card read after a click on the
+    // prompt (the focus then leaves its field) is neither decided nor typed
+    // anywhere.
+    await prompt.getByPlaceholder("Password").waitFor();
+    await prompt.getByRole("heading", { name: "Terapkan snapshot dari disk" }).click();
+    await typeBurst(page, "RFID-0001");
+    await expect(prompt.getByPlaceholder("Password").inputValue()).resolves.toBe("");
+    expect(await page.getByLabel("Pembaca kartu").inputValue()).toBe("");
     await prompt.getByPlaceholder("Password").fill("salah");
     await prompt.getByPlaceholder("Password").press("Enter");
     await prompt.getByText("Password salah.").waitFor();
@@ -369,6 +378,8 @@ describe("administration of a provisioned station", () => {
     expect(after.last_seeded_from).toBe(disk);
     // The copy only spared a download: the server's snapshot stays active.
     expect(after.active_revision).toBe(fixture.revision);
+    expect((await auditCounts(s)).total).toBe(scans);
+    expect(await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).count()).toBe(0);
   });
 
   it("drives each action of the diagnostics panel once", async () => {
@@ -445,6 +456,21 @@ describe("administration of a provisioned station", () => {
     await p.getByText(/^[1-9]\d* catatan simulasi dihapus$/).waitFor();
     expect(await auditCounts(s)).toEqual(before);
     await p.getByRole("button", { name: "Tutup diagnostik" }).click();
+  });
+
+  it("a single-field save keeps the focus in the provisioning dialog, so Escape still closes it", async () => {
+    await page.keyboard.press("Control+Shift+KeyH");
+    await unlock(page);
+    const dialog = page.getByRole("dialog", { name: "Provisioning Gate" });
+    const save = dialog.getByRole("button", { name: "Simpan", exact: true }).first();
+    await expect.poll(() => save.isEnabled()).toBe(true);
+    await save.click();
+    await dialog.getByText("Tersimpan ✓").waitFor();
+    expect(await page.evaluate(() => document.activeElement?.closest('[role="dialog"]')?.getAttribute("aria-label") ?? null)).toBe(
+      "Provisioning Gate",
+    );
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
   });
 
   it("filters the log viewer by level and by file", async () => {

@@ -7,7 +7,7 @@
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync, renameSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -64,7 +64,7 @@ async function waitClosed(page: Page) {
   await decision(page).waitFor({ state: "detached", timeout: 15_000 });
 }
 
-type Audit = { peserta_id: string | null; outcome: string; action: string; denial_code: string | null };
+type Audit = { peserta_id: string | null; outcome: string; action: string; denial_code: string | null; timestamp: number };
 
 async function history(s: RunningStation, pesertaId: string): Promise<Audit[]> {
   const r = await s.invoke("query_history", { pesertaId });
@@ -265,6 +265,40 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     await waitClosed(p);
   });
 
+  it("with auto-record on, a card read during the countdown records the shown permit first; the same card twice is recorded once", async () => {
+    const p = page();
+    await setAutoRecord(p, true);
+    const d = decision(p);
+    await readCard(p, "RFID-0005");
+    await d.getByText("Eka Putri", { exact: true }).waitFor();
+    // The next holder's card (Gita Sari, inside: her check-out) while Eka Putri's countdown runs.
+    await readCard(p, "RFID-0007");
+    await d.getByText("Gita Sari", { exact: true }).waitFor();
+    await d.getByText("Berhasil Keluar").waitFor();
+    const [eka] = await history(station(), "P5");
+    const [gita] = await history(station(), "P7");
+    expect(eka).toMatchObject({ outcome: "permit", action: "check_in" });
+    expect(gita).toMatchObject({ outcome: "permit", action: "check_out" });
+    // Recorded in the order the holders passed: Eka Putri before Gita Sari was decided.
+    const summary = await station().invoke("get_attendance_summary");
+    if (!summary.ok) throw new Error(summary.error);
+    const rows = summary.value as { pesertaId: string; checkinAt: number | null }[];
+    const ekaIn = rows.find((r) => r.pesertaId === "P5")?.checkinAt;
+    expect(ekaIn).toEqual(expect.any(Number));
+    expect(ekaIn!).toBeLessThanOrEqual(gita.timestamp);
+    await waitClosed(p);
+
+    // A reader that reports one tap twice: one decision, one check-out.
+    const before = await auditTotal(station());
+    await readCard(p, "RFID-0005");
+    await d.getByText("PESERTA SIAP KELUAR").waitFor();
+    await readCard(p, "RFID-0005");
+    await d.getByText("Berhasil Keluar").waitFor();
+    await waitClosed(p);
+    expect(await auditTotal(station())).toBe(before + 1);
+    expect((await history(station(), "P5")).slice(0, 2).map((a) => a.action)).toEqual(["check_out", "check_in"]);
+  });
+
   it("the history dialog lists a participant's scans, newest first, and holds the reader off", async () => {
     const p = page();
     const rows = await history(station(), "P1");
@@ -375,7 +409,13 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
 describe("an unprovisioned gate", () => {
   let c: Awaited<ReturnType<typeof openConsole>> | undefined;
   beforeAll(async () => {
-    c = await openConsole(() => undefined, false);
+    // A stick with a repository on it, so that the disk banner shows too.
+    c = await openConsole((h) => {
+      h.fixture();
+      mkdirSync(join(h.dir, "drive"));
+      renameSync(join(h.dir, "fixture", "origin.git"), join(h.dir, "drive", "access-sync.git"));
+      h.extraEnv.GATE_EXTRA_DRIVE_ROOTS = join(h.dir, "drive");
+    }, false);
   });
   afterAll(async () => closeConsole(c));
 
@@ -384,6 +424,17 @@ describe("an unprovisioned gate", () => {
     await p.getByRole("button", { name: "Lanjut ke konsol tanpa menyiapkan" }).click();
     await p.getByRole("heading", { level: 1, name: "GATE" }).waitFor();
     expect(await badge(p)).toEqual({ text: "S-01· belum diprovisioning", tone: "red" });
+    // The pill sits beside the disk banner, not over its text; alone it is back in the corner.
+    const pill = badgeCode(p).locator("..");
+    const banner = p.getByRole("region", { name: "Disk sinkronisasi" });
+    await banner.waitFor();
+    const [a, b] = [(await pill.boundingBox())!, (await banner.boundingBox())!];
+    expect(a.x + a.width).toBeLessThanOrEqual(b.x);
+    expect(a.y + a.height).toBeGreaterThan(b.y);
+    await banner.getByRole("button", { name: "Abaikan" }).click();
+    await banner.waitFor({ state: "detached" });
+    const corner = (await pill.boundingBox())!;
+    expect([corner.x, p.viewportSize()!.height - corner.y - corner.height]).toEqual([20, 20]);
     await readCard(p, "RFID-0001");
     const d = decision(p);
     await d.getByText("DATA BELUM SIAP", { exact: true }).waitFor();

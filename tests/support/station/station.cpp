@@ -103,6 +103,13 @@ fs::path StationHome::sync_dir() const { return data_dir() / "access-sync"; }
 
 Station Station::start(const StationHome& home, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> command{station_executable().string()};
+  command.insert(command.end(), args.begin(), args.end());
+  return start_command(home, command, env);
+}
+
+Station Station::start_command(const StationHome& home, const std::vector<std::string>& command,
+                               const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -120,8 +127,7 @@ Station Station::start(const StationHome& home, const std::vector<std::string>& 
   }
   std::vector<std::string> env_words;
   for (const auto& [name, value] : vars) env_words.push_back(name + "=" + value);
-  std::vector<std::string> argv_words{station_executable().string()};
-  argv_words.insert(argv_words.end(), args.begin(), args.end());
+  std::vector<std::string> argv_words = command;
   std::vector<char*> c_env, c_argv;
   for (auto& w : env_words) c_env.push_back(w.data());
   c_env.push_back(nullptr);

@@ -57,6 +57,10 @@ class Station {
   // applied after the home's. Standard output and error go to files.
   static Station start(const StationHome& home, const std::vector<std::string>& args = {},
                        const std::map<std::string, std::optional<std::string>>& env = {});
+  // The same for a program that becomes the station (a script that ends by
+  // exec'ing it): `command` is its whole argument vector, the program first.
+  static Station start_command(const StationHome& home, const std::vector<std::string>& command,
+                               const std::map<std::string, std::optional<std::string>>& env = {});
 
   int pid() const { return pid_; }
   // The exit status (128 + the signal's number for a process a signal

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { verifyAdminPassword } from "../ipc/commands";
+import { useAdminPromptPresence } from "./promptPresence";
 
 export interface AdminPasswordDialogProps {
   open: boolean;
@@ -14,7 +15,9 @@ export const FOCUS_DELAY_MS = 50;
 
 /**
  * The administrator password prompt. Every opening starts empty and asks the
- * backend afresh; nothing is remembered between openings.
+ * backend afresh; nothing is remembered between openings. While open it
+ * counts as an open prompt for the scan console, which then keeps its reader
+ * off.
  */
 export function AdminPasswordDialog({ open, title, description, confirmLabel = "Lanjut", onCancel, onUnlock }: AdminPasswordDialogProps) {
   const [password, setPassword] = useState("");
@@ -22,6 +25,7 @@ export function AdminPasswordDialog({ open, title, description, confirmLabel = "
   const [checking, setChecking] = useState(false);
   const checkingRef = useRef(false);
   const fieldRef = useRef<HTMLInputElement | null>(null);
+  useAdminPromptPresence(open);
 
   useEffect(() => {
     if (!open) return;

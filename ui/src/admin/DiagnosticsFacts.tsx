@@ -1,4 +1,4 @@
-import { durationText, formatLocalDateTime } from "../format/format";
+import { durationText, formatCount, formatLocalDateTime } from "../format/format";
 import type { SyncStatus } from "../ipc/types";
 import { InfoRow, PanelSection } from "./panelParts";
 import { gateModeText } from "./panelTexts";
@@ -35,9 +35,9 @@ export function GateAndSnapshotFacts({ status }: { status: SyncStatus | null }) 
           <InfoRow label="Dibuat server" value={s.snapshot_generated_at} mono />
           <InfoRow label="Diaktifkan" value={formatLocalDateTime(s.activated_at)} />
           <InfoRow label="Usia snapshot" value={durationText(s.snapshot_age_seconds)} />
-          <InfoRow label="Peserta" value={s.participant_count ?? 0} />
-          <InfoRow label="Entri ACL" value={s.acl_entry_count ?? 0} />
-          <InfoRow label="Foto tersedia" value={s.photos_available ?? 0} />
+          <InfoRow label="Peserta" value={formatCount(s.participant_count)} />
+          <InfoRow label="Entri ACL" value={formatCount(s.acl_entry_count)} />
+          <InfoRow label="Foto tersedia" value={formatCount(s.photos_available)} />
         </dl>
       </PanelSection>
     </>
@@ -64,10 +64,10 @@ export function SyncFacts({ status, auditTotal }: { status: SyncStatus | null; a
         <InfoRow label="Hasil" value={s.last_result} />
         <InfoRow
           label="Kegagalan beruntun"
-          value={s.consecutive_failures ?? 0}
+          value={formatCount(s.consecutive_failures)}
           tone={(s.consecutive_failures ?? 0) > 0 ? "warn" : undefined}
         />
-        <InfoRow label="Audit lokal" value={auditTotal ?? 0} />
+        <InfoRow label="Audit lokal" value={formatCount(auditTotal)} />
         {s.last_seeded_at != null && (
           <>
             <InfoRow label="Disalin dari disk" value={formatLocalDateTime(s.last_seeded_at)} />

@@ -59,6 +59,7 @@ afterEach(() => {
 describe("facts and loading", () => {
   it("shows the facts with their fall-backs and tones, and reloads when a sync attempt is recorded", async () => {
     const backend = station();
+    backend.on("get_audit_counts", () => ({ total: 12345, unsynced: 0 }));
     const { rerender } = mount(
       syncStatus({
         scanner_state: "stale",
@@ -73,9 +74,16 @@ describe("facts and loading", () => {
         telemetry_enabled: false,
         active_from_disk: true,
         last_error_category: "git",
+        participant_count: 2000,
+        acl_entry_count: 12500,
+        photos_available: 999,
       }),
     );
     await advance(0);
+    // Counts with Indonesian digit grouping.
+    expect(fact("Peserta")).toHaveTextContent("2.000");
+    expect(fact("Entri ACL")).toHaveTextContent("12.500");
+    expect(fact("Foto tersedia")).toHaveTextContent("999");
     expect(fact("Mode")).toHaveTextContent("Check-in saja");
     expect(fact("Jadwal")).toHaveTextContent("08:00 → 17:00");
     expect(fact("Tanggal")).toHaveTextContent("—");
@@ -85,7 +93,7 @@ describe("facts and loading", () => {
     expect(fact("Sumber terakhir").textContent).toBe("git@m1:a.git\n(mirror — server utama tidak terjangkau)");
     expect(fact("Durasi")).toHaveTextContent("1.50 detik");
     expect(fact("Kegagalan beruntun")).toHaveClass("text-amber-600");
-    expect(fact("Audit lokal")).toHaveTextContent("12");
+    expect(fact("Audit lokal")).toHaveTextContent("12.345");
     expect(fact("Snapshot aktif")).toHaveTextContent("dari disk, belum dikonfirmasi server");
     expect(fact("Pelaporan")).toHaveTextContent("nonaktif");
     expect(fact("Interval", 1)).toHaveTextContent("30 detik");
@@ -102,7 +110,7 @@ describe("facts and loading", () => {
     rerender(syncStatus({ last_attempt_at: 1_700_000_200 }));
     await advance(0);
     expect(errorSlot()).toHaveTextContent("Database lokal belum siap.");
-    expect(fact("Audit lokal")).toHaveTextContent("12");
+    expect(fact("Audit lokal")).toHaveTextContent("12.345");
   });
 });
 

@@ -10,6 +10,7 @@ import {
   syncNow,
 } from "../ipc/commands";
 import type { AuditCounts, GateConfigView, RosterEntry, SyncStatus } from "../ipc/types";
+import { formatCount } from "../format/format";
 import { statusCodeFor } from "../status/statusCode";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
 import { CloseButton } from "../ui/Sheet";
@@ -162,7 +163,7 @@ export function DiagnosticsPanel(props: DiagnosticsPanelProps) {
       <ErrorLine text={error} className="text-xs" />
 
       <button type="button" disabled={busy} onClick={() => void purge()} className={AMBER_BUTTON}>
-        {purged === null ? "Hapus semua data simulasi" : `${purged} catatan simulasi dihapus`}
+        {purged === null ? "Hapus semua data simulasi" : `${formatCount(purged)} catatan simulasi dihapus`}
       </button>
       <button
         type="button"

@@ -1,3 +1,4 @@
+import { formatCount } from "../format/format";
 import type { AuditCounts, SyncStatus } from "../ipc/types";
 import { ConfirmBox, PANEL_BUTTON, QUIET_BUTTON } from "./panelParts";
 
@@ -63,7 +64,7 @@ export function RecoverySection({ status, auditCounts, busy, confirming, onConfi
             {"Lepas identitas gate "}
             <strong className="font-mono">{gate}</strong>
             {" dan hapus clone? Gate berhenti melayani sampai diprovisioning ulang, dan provisioning ulang butuh jaringan. Database kehadiran tidak dihapus"}
-            {auditCounts ? ` (${auditCounts.total} catatan)` : ""}.
+            {auditCounts ? ` (${formatCount(auditCounts.total)} catatan)` : ""}.
           </ConfirmBox>
         )}
       </div>

@@ -4,6 +4,7 @@
 // the probe report failures to the panel's error slot.
 
 import { useState } from "react";
+import { formatCount } from "../format/format";
 import { probeRepositorySources, sendTelemetryNow, simulateTelemetry, syncAttendanceNow } from "../ipc/commands";
 import type { RosterEntry, SourceProbe } from "../ipc/types";
 import { rejectionText } from "../ui/feedback";
@@ -152,7 +153,7 @@ export function SimulatedScans({ roster, onSimulateScan, clearError, setError, o
             ))}
           </ul>
           {roster.length > SIMULATED_SCAN_LIMIT && (
-            <p className="mt-1 text-[11px] text-slate-500">{`${SIMULATED_SCAN_LIMIT} dari ${roster.length} peserta ditampilkan.`}</p>
+            <p className="mt-1 text-[11px] text-slate-500">{`${SIMULATED_SCAN_LIMIT} dari ${formatCount(roster.length)} peserta ditampilkan.`}</p>
           )}
         </>
       )}

@@ -1,5 +1,6 @@
 // The diagnostics panel's result lines and the outcome records they read.
 
+import { formatCount } from "../format/format";
 import type { SourceProbe, SyncNowResult } from "../ipc/types";
 
 /** The outcome of one heartbeat send or simulation. */
@@ -56,7 +57,7 @@ export function attendanceResultLine(o: AttendanceSyncOutcome): ResultLine {
   const n = o.ingested;
   return {
     tone: "ok",
-    text: `Terkirim ${o.pushed}, diterima ${o.received} (baru ${n.accepted}, dibatalkan ${n.revoked}, ditolak ${n.rejected}). Tertunda ${o.pending_after}.`,
+    text: `Terkirim ${formatCount(o.pushed)}, diterima ${formatCount(o.received)} (baru ${formatCount(n.accepted)}, dibatalkan ${formatCount(n.revoked)}, ditolak ${formatCount(n.rejected)}). Tertunda ${formatCount(o.pending_after)}.`,
   };
 }
 

@@ -14,6 +14,8 @@ export interface RosterTableProps {
   /** Roster positions of the displayed rows, in display order. */
   positions: Int32Array;
   arrivalsOnly: boolean;
+  /** No row is displayed because the search or the category filter hides every one. */
+  hiddenByFilter?: boolean;
   onOpenHistory: (pesertaId: string, name: string) => void;
 }
 
@@ -103,7 +105,7 @@ const WIDTHS = ["4rem", undefined, "14%", "14%", "15.5rem", "8rem", "5rem"];
  * the table's clock moves when the rows change and every 15 s while a row is
  * fresh.
  */
-export const RosterTable = memo(function RosterTable({ model, positions, arrivalsOnly, onOpenHistory }: RosterTableProps) {
+export const RosterTable = memo(function RosterTable({ model, positions, arrivalsOnly, hiddenByFilter = false, onOpenHistory }: RosterTableProps) {
   const scrollRef = useRef<HTMLDivElement | null>(null);
   const virtualizer = useVirtualizer({
     count: positions.length,
@@ -156,7 +158,9 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
           {positions.length === 0 ? (
             <tr>
               <td colSpan={COLUMNS.length} className="px-3 py-10 text-center text-slate-500">
-                {arrivalsOnly
+                {hiddenByFilter
+                  ? "Tidak ada peserta yang cocok dengan pencarian atau filter."
+                  : arrivalsOnly
                   ? "Belum ada pemindaian. Peserta akan tampil di sini begitu kartunya dipindai."
                   : "Belum ada peserta terdaftar pada gate ini."}
               </td>

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "react";
 import { RefreshIcon, SearchIcon } from "../ui/icons";
 import { DropdownSelect } from "./DropdownSelect";
 import { CATEGORY_FILTERS, SORTS, type SortKey } from "./roster";
@@ -13,14 +14,48 @@ export interface RosterToolbarProps {
   onRefresh: () => void;
   autoRecord: boolean;
   onToggleAutoRecord: () => void;
+  /** Called after the search field gave the focus back (no key in it for `SEARCH_IDLE_MS`). */
+  onSearchIdle?: () => void;
+}
+
+/** A search field left with the focus and no key this long hands it back to the reader. */
+export const SEARCH_IDLE_MS = 15_000;
+
+/**
+ * A reader's burst while the search field has the focus goes into the field;
+ * without this the reader would then stay deaf until someone clicks. The
+ * field's text stays.
+ */
+function useSearchIdle(onIdle: (() => void) | undefined) {
+  const field = useRef<HTMLInputElement | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const latest = useRef(onIdle);
+  latest.current = onIdle;
+  const stop = () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+  };
+  const restart = () => {
+    stop();
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      if (document.activeElement !== field.current) return;
+      field.current?.blur();
+      latest.current?.();
+    }, SEARCH_IDLE_MS);
+  };
+  useEffect(() => stop, []);
+  return { ref: field, onFocus: restart, onKeyDown: restart, onBlur: stop };
 }
 
 export function RosterToolbar(p: RosterToolbarProps) {
+  const idle = useSearchIdle(p.onSearchIdle);
   return (
     <div className="flex items-center gap-3 px-6">
       <label className="relative flex-1">
         <SearchIcon className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-slate-400" />
         <input
+          {...idle}
           type="text"
           value={p.search}
           onChange={(e) => p.onSearch(e.target.value)}

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AttendanceSummaryRow, ExportResult, RosterEntry, ScanDecision, SyncStatus } from "../ipc/types";
 import { deferred, FakeBackend } from "../test/fakeBackend";
-import { gateConfig, permit, syncStatus } from "../test/fixtures";
+import { diskSource, gateConfig, permit, seedResult, syncStatus } from "../test/fixtures";
 import { ScanConsole } from "./ScanConsole";
 
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
@@ -24,6 +24,8 @@ function scanned(id: string, over: Partial<AttendanceSummaryRow> = {}): Attendan
 function station(over: { status?: SyncStatus; decide?: (value: string) => ScanDecision | Promise<ScanDecision> } = {}) {
   let n = 0;
   return new FakeBackend({
+    detect_disk_sources: () => [diskSource("/media/op/SATU/access-sync.git", { volumeLabel: "SATU" })],
+    seed_from_disk: () => seedResult(),
     get_sync_status: () => over.status ?? syncStatus(),
     get_gate_roster: () => roster,
     get_attendance_summary: () => [],
@@ -145,6 +147,137 @@ describe("scan flow in the console", () => {
     await readerTypes("CARD0001");
     await advance(3000);
     expect(backend.callsOf("record_attendance")).toHaveLength(1);
+  });
+});
+
+describe("auto-record and a card read during the countdown", () => {
+  const recorded = (b: FakeBackend) => b.callsOf("record_attendance").map((a) => a.scanId);
+  const decided = (b: FakeBackend) => b.callsOf("evaluate_credential").map((a) => a.value);
+
+  beforeEach(() => window.localStorage.setItem("gate-auto-record", "1"));
+  afterEach(() => window.localStorage.clear());
+
+  it("another card records the shown permit first, then is decided", async () => {
+    const backend = station();
+    const order: string[] = [];
+    backend.on("record_attendance", ({ scanId }) => void order.push(`record ${String(scanId)}`));
+    backend.on("evaluate_credential", ({ value }) => {
+      order.push(`decide ${String(value)}`);
+      return permit({ scan_id: `scan-${String(value)}` });
+    });
+    await mount(backend);
+    await readerTypes("CARD0001");
+    await advance(1200);
+    await readerTypes("CARD0002");
+    expect(order).toEqual(["decide CARD0001", "record scan-CARD0001", "decide CARD0002"]);
+    // The second permit counts down on its own.
+    await advance(3000);
+    expect(recorded(backend)).toEqual(["scan-CARD0001", "scan-CARD0002"]);
+  });
+
+  it("the same card again (one tap reported twice) records the permit once and decides nothing new", async () => {
+    const { backend } = await mount(station());
+    await readerTypes("CARD0001");
+    await advance(200);
+    await readerTypes("CARD0001");
+    expect(decided(backend)).toEqual(["CARD0001"]);
+    expect(recorded(backend)).toEqual(["scan-1-CARD0001"]);
+    expect(screen.getByText("Berhasil Masuk")).toBeInTheDocument();
+    // Once recorded, the same card again still decides nothing (it would offer the check-out).
+    await readerTypes("CARD0001");
+    await advance(2200);
+    expect(decided(backend)).toEqual(["CARD0001"]);
+    expect(recorded(backend)).toEqual(["scan-1-CARD0001"]);
+    expect(screen.queryByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeNull();
+  });
+
+  it("a recording that fails is shown and the new card is dropped; the card presented again is decided", async () => {
+    const backend = station();
+    backend.fail("record_attendance", "E-ALREADY-CHECKED-IN: Peserta sudah check-in di gate ini.");
+    await mount(backend);
+    await readerTypes("CARD0001");
+    await advance(500);
+    await readerTypes("CARD0002");
+    expect(decided(backend)).toEqual(["CARD0001"]);
+    expect(screen.getByText("E-ALREADY-CHECKED-IN: Peserta sudah check-in di gate ini.")).toBeInTheDocument();
+    expect(screen.getByText("Tekan Spasi atau Enter untuk Masuk")).toBeInTheDocument();
+    // No second automatic attempt: the next read replaces the permit.
+    await advance(5000);
+    expect(recorded(backend)).toHaveLength(1);
+    await readerTypes("CARD0002");
+    expect(decided(backend)).toEqual(["CARD0001", "CARD0002"]);
+  });
+
+  it("a recording already running is awaited, not repeated", async () => {
+    const answer = deferred<object>();
+    const backend = station();
+    backend.on("record_attendance", () => answer.promise);
+    await mount(backend);
+    await readerTypes("CARD0001");
+    await advance(3000);
+    expect(screen.getByText("Menyimpan…")).toBeInTheDocument();
+    await readerTypes("CARD0002");
+    expect(decided(backend)).toEqual(["CARD0001"]);
+    answer.resolve({});
+    await advance(20);
+    expect(recorded(backend)).toHaveLength(1);
+    expect(decided(backend)).toEqual(["CARD0001", "CARD0002"]);
+  });
+
+  it("a permit the operator closed stays unrecorded; with auto-record off a new card replaces the permit", async () => {
+    const { backend } = await mount(station());
+    await readerTypes("CARD0001");
+    await advance(500);
+    fireEvent.keyDown(scannerInput(), { key: "Escape" });
+    await advance(300);
+    await readerTypes("CARD0002");
+    expect(recorded(backend)).toEqual([]);
+
+    fireEvent.click(screen.getByRole("switch"));
+    await advance(300);
+    await readerTypes("CARD0003");
+    expect(recorded(backend)).toEqual([]);
+    expect(decided(backend)).toEqual(["CARD0001", "CARD0002", "CARD0003"]);
+  });
+});
+
+describe("the reader and the search field", () => {
+  it("the focus returns to the reader 15 s after the last key in the search field; the text stays", async () => {
+    const { backend } = await mount(station());
+    const search = screen.getByRole("textbox", { name: "Cari peserta" });
+    fireEvent.focus(search);
+    search.focus();
+    await readerTypes("CARD0001");
+    fireEvent.change(search, { target: { value: "Siti" } });
+    expect(backend.callsOf("evaluate_credential")).toEqual([]);
+    await advance(10_000);
+    fireEvent.keyDown(search, { key: "i" });
+    await advance(14_000);
+    expect(search).toHaveFocus();
+    await advance(1_200);
+    expect(scannerInput()).toHaveFocus();
+    expect(search).toHaveValue("Siti");
+    await readerTypes("CARD0002");
+    expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0002"]);
+  });
+
+  it("an empty table says whether the search hid every row or the gate has none", async () => {
+    const hidden = "Tidak ada peserta yang cocok dengan pencarian atau filter.";
+    const none = "Belum ada peserta terdaftar pada gate ini.";
+    const first = await mount(station());
+    fireEvent.change(screen.getByRole("textbox", { name: "Cari peserta" }), { target: { value: "zzz" } });
+    await advance(50);
+    expect(screen.getByText(hidden)).toBeInTheDocument();
+    expect(screen.queryByText(none)).toBeNull();
+    first.view.unmount();
+
+    const empty = station();
+    empty.on("get_gate_roster", () => []);
+    await mount(empty);
+    expect(screen.getByText(none)).toBeInTheDocument();
+    fireEvent.change(screen.getByRole("textbox", { name: "Cari peserta" }), { target: { value: "zzz" } });
+    await advance(50);
+    expect(screen.getByText(none)).toBeInTheDocument();
   });
 });
 
@@ -280,6 +413,36 @@ describe("administrator shortcuts", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     ctrlShift("D");
     expect(screen.getByRole("dialog", { name: "Panel Diagnostik" })).toBeInTheDocument();
+  });
+
+  it.each([
+    ["a console shortcut", () => ctrlShift("L"), "Log Diagnostik"],
+    ["the disk offer's Terapkan", () => fireEvent.click(screen.getByRole("button", { name: "Terapkan" })), "Terapkan snapshot dari disk"],
+  ])("the reader is off and the shown decision covered while the prompt opened by %s is open", async (_, open, title) => {
+    const { backend } = await mount(station());
+    await readerTypes("CARD0001");
+    open();
+    await advance(100);
+    const prompt = screen.getByRole("dialog", { name: title });
+    // A click on the prompt, then a burst and an Enter: neither reaches the reader or the permit.
+    fireEvent.pointerDown(prompt);
+    fireEvent.pointerUp(prompt);
+    (document.activeElement as HTMLElement | null)?.blur();
+    await advance(400);
+    expect(scannerInput()).not.toHaveFocus();
+    await readerTypes("CARD0002");
+    await advance(400);
+    fireEvent.keyDown(document.body, { key: "Enter", code: "Enter" });
+    await advance(0);
+    expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0001"]);
+    expect(backend.callsOf("record_attendance")).toEqual([]);
+    expect(screen.getByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeInTheDocument();
+
+    fireEvent.click(within(prompt).getByRole("button", { name: "Batal" }));
+    await advance(300);
+    expect(scannerInput()).toHaveFocus();
+    await readerTypes("CARD0003");
+    expect(backend.callsOf("evaluate_credential").map((a) => a.value)).toEqual(["CARD0001", "CARD0003"]);
   });
 
   it("a verification that cannot run says so and empties the field", async () => {

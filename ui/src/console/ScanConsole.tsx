@@ -2,6 +2,7 @@ import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } f
 import { AdminPasswordDialog } from "../admin/AdminPasswordDialog";
 import { DiagnosticLogViewer } from "../admin/DiagnosticLogViewer";
 import { DiagnosticsPanel } from "../admin/DiagnosticsPanel";
+import { useAnyAdminPromptOpen } from "../admin/promptPresence";
 import { ADMIN_PROMPTS, useAdminShortcuts, type AdminView } from "../admin/shortcuts";
 import { ExportResultDialog } from "../export/ExportResultDialog";
 import { useExport } from "../export/useExport";
@@ -69,7 +70,8 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
     useCallback(() => focusLater.current(), []),
   );
 
-  const enabled = !(pendingAdminView || logOpen || diagnosticsOpen || historyOpen || provisioningOpen || exp.dialogOpen);
+  const promptOpen = useAnyAdminPromptOpen();
+  const enabled = !(pendingAdminView || promptOpen || logOpen || diagnosticsOpen || historyOpen || provisioningOpen || exp.dialogOpen);
   const focus = useScannerFocus(enabled);
   focusLater.current = focus.focusScanner;
 
@@ -149,6 +151,12 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
     [model, deferredSearch, category, sort, arrivalsOnly],
   );
   const counts = useMemo(() => rosterCounts(model), [model]);
+  // An empty table says why: the search or filter hid every row, or there is none.
+  const filtering = deferredSearch !== "" || category !== "";
+  const hiddenByFilter = useMemo(
+    () => filtering && positions.length === 0 && displayedPositions(model, { search: "", category: "", sort, arrivalsOnly }).length > 0,
+    [filtering, positions, model, sort, arrivalsOnly],
+  );
 
   const openHistory = useCallback((id: string, name: string) => {
     setSelected({ id, name });
@@ -218,10 +226,11 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
         onRefresh={() => void onRefresh()}
         autoRecord={autoRecord}
         onToggleAutoRecord={toggleAutoRecord}
+        onSearchIdle={focus.claimFocus}
       />
 
       <div className="mx-6 flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-[#e2e8f0] bg-white">
-        <RosterTable model={model} positions={positions} arrivalsOnly={arrivalsOnly} onOpenHistory={openHistory} />
+        <RosterTable model={model} positions={positions} arrivalsOnly={arrivalsOnly} hiddenByFilter={hiddenByFilter} onOpenHistory={openHistory} />
       </div>
 
       <HistoryDialog open={historyOpen} onClose={() => setHistoryOpen(false)} pesertaId={selected?.id ?? null} name={selected?.name ?? ""} />
@@ -235,6 +244,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
           onRecord={flow.onRecord}
           autoRecord={autoRecord}
           covered={covered}
+          settleRef={flow.settleRef}
         />
       )}
       {diagnosticsOpen && (
@@ -261,8 +271,12 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
           onCancel={() => setProvisioningOpen(false)}
         />
       )}
-      <StatusCodeBadge status={status} />
-      <DiskSeedOffer status={status} />
+      {/* The status pill floats in the corner; beside the disk banner, when
+          one is shown, it sits in the banner's row instead of over its text. */}
+      <div className="group/foot contents has-[[data-disk-offer]]:mx-6 has-[[data-disk-offer]]:flex has-[[data-disk-offer]]:items-center has-[[data-disk-offer]]:gap-3">
+        <StatusCodeBadge status={status} />
+        <DiskSeedOffer status={status} />
+      </div>
       <DiagnosticLogViewer open={logOpen} onClose={() => setLogOpen(false)} />
       {pendingAdminView && (
         <AdminPasswordDialog

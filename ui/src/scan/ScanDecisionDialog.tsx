@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { failureText } from "../ipc/client";
 import type { GateAction, ScanDecision } from "../ipc/types";
 import { isTextEntry } from "../scanner/textEntry";
@@ -14,6 +14,16 @@ export const CLOSE_AFTER_RECORD_MS = 2200;
 /** Marks the scanner's hidden input; keys aimed at it keep driving the dialog. */
 export const SCANNER_INPUT_ATTR = "data-scanner-input";
 
+/**
+ * What a new card read does to the decision on screen before it is decided:
+ * "none" when no automatic recording is due (auto-record off, not a permit,
+ * or the countdown already tried), "recorded" when the permit is recorded
+ * (now, as the countdown would have, or before), "failed" when that
+ * recording failed (the dialog shows why).
+ */
+export type SettleOutcome = "none" | "recorded" | "failed";
+export type SettleAutoRecord = () => Promise<SettleOutcome>;
+
 export interface ScanDecisionDialogProps {
   result: ScanDecision;
   onClose: () => void;
@@ -22,6 +32,8 @@ export interface ScanDecisionDialogProps {
   autoRecord: boolean;
   /** A modal drawn above this dialog is open: keys neither record nor close. */
   covered?: boolean;
+  /** Filled while mounted with the step a new card read runs first. */
+  settleRef?: MutableRefObject<SettleAutoRecord | null>;
 }
 
 /**
@@ -35,14 +47,23 @@ export interface ScanDecisionDialogProps {
  * element other than the scanner's hidden input, or arriving while a modal
  * above this dialog is open. Otherwise Space/Enter records a permit or
  * closes the dialog, and Escape closes it.
+ *
+ * With auto-record on, a card read while the permit waits for its countdown
+ * must not lose it (the holder has already walked through): `settleRef`
+ * records it at once, or awaits a recording already running, before the
+ * console decides the new card.
  */
-export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoRecord, covered = false }: ScanDecisionDialogProps) {
+export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoRecord, covered = false, settleRef }: ScanDecisionDialogProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const [recorded, setRecorded] = useState(false);
   const [countdown, setCountdown] = useState<number | null>(null);
   const guard = useRef(false);
   const recording = useRef(false);
+  const running = useRef<Promise<boolean> | null>(null);
+  const recordedRef = useRef(false);
+  const countdownTimer = useRef<ReturnType<typeof setInterval> | null>(null);
+  const autoTried = useRef(false);
 
   const permit = result.outcome === "permit";
   const preview = result.preview;
@@ -51,26 +72,54 @@ export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoR
   const actionLabel = leaving ? "Keluar" : "Masuk";
   const canRecord = permit && preview !== null;
 
-  const record = useCallback(async () => {
-    if (!canRecord || guard.current) return;
+  // Resolves true once recorded; false when nothing was started or it failed.
+  const record = useCallback(async (): Promise<boolean> => {
+    if (!canRecord || guard.current) return false;
     guard.current = true;
     recording.current = true;
     setBusy(true);
     setError("");
-    try {
-      await onRecord(action);
-      setRecorded(true);
-    } catch (e) {
-      setError(failureText(e, String(e)));
-      guard.current = false;
-    } finally {
-      recording.current = false;
-      setBusy(false);
-    }
+    const attempt = (async () => {
+      try {
+        await onRecord(action);
+        recordedRef.current = true;
+        setRecorded(true);
+        return true;
+      } catch (e) {
+        setError(failureText(e, String(e)));
+        guard.current = false;
+        return false;
+      } finally {
+        recording.current = false;
+        running.current = null;
+        setBusy(false);
+      }
+    })();
+    running.current = attempt;
+    return attempt;
   }, [canRecord, onRecord, action]);
 
-  const latest = useRef({ record, onClose, canRecord, recorded, covered });
-  latest.current = { record, onClose, canRecord, recorded, covered };
+  const latest = useRef({ record, onClose, canRecord, recorded, covered, autoRecord });
+  latest.current = { record, onClose, canRecord, recorded, covered, autoRecord };
+
+  useEffect(() => {
+    if (!settleRef) return;
+    const settle: SettleAutoRecord = async () => {
+      const { record, canRecord, autoRecord } = latest.current;
+      if (!autoRecord || !canRecord) return "none";
+      if (recordedRef.current) return "recorded";
+      if (running.current) return (await running.current) ? "recorded" : "failed";
+      if (autoTried.current) return "none";
+      autoTried.current = true;
+      if (countdownTimer.current !== null) clearInterval(countdownTimer.current);
+      setCountdown(0);
+      return (await record()) ? "recorded" : "failed";
+    };
+    settleRef.current = settle;
+    return () => {
+      if (settleRef.current === settle) settleRef.current = null;
+    };
+  }, [settleRef]);
 
   // The countdown: 3, 2, 1, then the record step (countdown 0). No second
   // automatic attempt after a failure.
@@ -80,11 +129,13 @@ export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoR
       setCountdown(null);
       return;
     }
+    autoTried.current = false;
     let left = AUTO_RECORD_SECONDS;
     setCountdown(left);
     const timer = setInterval(() => {
       if (left <= 1) {
         clearInterval(timer);
+        autoTried.current = true;
         setCountdown(0);
         void latest.current.record();
         return;
@@ -92,6 +143,7 @@ export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoR
       left -= 1;
       setCountdown(left);
     }, 1000);
+    countdownTimer.current = timer;
     return () => clearInterval(timer);
   }, [counting]);
 

@@ -2,6 +2,7 @@ import { useCallback, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { evaluateCredential, recordAttendance, simulateScan, undoAttendance } from "../ipc/commands";
 import type { GateAction, ScanDecision } from "../ipc/types";
+import type { SettleAutoRecord } from "./ScanDecisionDialog";
 import { decisionAnnouncement } from "./texts";
 
 export type ScanPhase = "ready" | "evaluating" | "preview";
@@ -28,11 +29,20 @@ function afterPaint(task: () => void): void {
  * evaluation at a time (the in-flight guard); the scanner is busy exactly
  * while the phase is "evaluating". The decision goes on screen first; the
  * roster reload it starts runs after that frame and is never awaited.
+ *
+ * A card read while a decision is shown first lets the dialog settle it
+ * (`settleRef`, filled by the dialog): with auto-record on, a permit waiting
+ * for its countdown is recorded then. When that recording fails the new read
+ * is dropped (the dialog shows the failure; the holder presents the card
+ * again); when the new read is the credential already shown (a reader that
+ * reports one tap twice), nothing new is decided.
  */
 export function useScanFlow(deps: ScanFlowDeps) {
   const [phase, setPhaseState] = useState<ScanPhase>("ready");
   const [result, setResult] = useState<ScanDecision | null>(null);
   const inFlight = useRef(false);
+  const settleRef = useRef<SettleAutoRecord | null>(null);
+  const shownToken = useRef<string | null>(null);
   const d = useRef(deps);
   d.current = deps;
 
@@ -46,23 +56,32 @@ export function useScanFlow(deps: ScanFlowDeps) {
       const value = token.trim();
       if (!value || inFlight.current) return;
       inFlight.current = true;
-      setResult(null);
-      setPhase("evaluating");
-      d.current.announce("Memeriksa kartu");
       try {
-        const decision = await evaluateCredential(value, "unknown");
-        // On screen in the frame the decision arrived in, ahead of any
-        // roster work that may be rendering.
-        flushSync(() => {
-          setResult(decision);
-          setPhase("preview");
-        });
-        d.current.announce(decisionAnnouncement(decision, false));
-        afterPaint(() => void d.current.reloadRoster());
-      } catch {
+        const settle = settleRef.current;
+        if (settle) {
+          const settled = await settle();
+          if (settled === "failed") return;
+          if (settled === "recorded" && value === shownToken.current) return;
+        }
         setResult(null);
-        setPhase("ready");
-        d.current.announce("Evaluasi gagal dijalankan.");
+        setPhase("evaluating");
+        d.current.announce("Memeriksa kartu");
+        try {
+          const decision = await evaluateCredential(value, "unknown");
+          shownToken.current = value;
+          // On screen in the frame the decision arrived in, ahead of any
+          // roster work that may be rendering.
+          flushSync(() => {
+            setResult(decision);
+            setPhase("preview");
+          });
+          d.current.announce(decisionAnnouncement(decision, false));
+          afterPaint(() => void d.current.reloadRoster());
+        } catch {
+          setResult(null);
+          setPhase("ready");
+          d.current.announce("Evaluasi gagal dijalankan.");
+        }
       } finally {
         inFlight.current = false;
         d.current.focusScanner();
@@ -76,6 +95,7 @@ export function useScanFlow(deps: ScanFlowDeps) {
       setPhase("evaluating");
       try {
         const decision = await simulateScan(pesertaId);
+        shownToken.current = null;
         setResult(decision);
         setPhase("preview");
         d.current.announce(decisionAnnouncement(decision, true));
@@ -111,5 +131,5 @@ export function useScanFlow(deps: ScanFlowDeps) {
     d.current.focusScanner();
   }, [setPhase]);
 
-  return { phase, result, handleScanToken, onSimulateScan, onRecord, onUndo, onClose };
+  return { phase, result, handleScanToken, onSimulateScan, onRecord, onUndo, onClose, settleRef };
 }

@@ -62,7 +62,11 @@ export function DiskSeedOffer({ status }: { status: SyncStatus | null }) {
 
   return (
     <>
-      <div role="region" aria-label="Disk sinkronisasi" className="mx-6 mt-1 flex items-center gap-4 rounded-xl border border-sky-200 bg-sky-50 px-4 py-3">
+      <div
+        role="region"
+        aria-label="Disk sinkronisasi"
+        data-disk-offer=""
+        className="mt-1 flex min-w-0 flex-1 items-center gap-4 rounded-xl border border-sky-200 bg-sky-50 px-4 py-3">
         <div className="min-w-0 flex-1 text-sm text-sky-900">
           <div className="font-semibold">{`Disk sinkronisasi terdeteksi — ${offered.volumeLabel}`}</div>
           <div>{facts}</div>

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
+import { flushSync } from "react-dom";
 import { rev12 } from "../format/format";
 import { getGateConfig, seedFromDisk, setGateConfig } from "../ipc/commands";
 import type { GateConfigView } from "../ipc/types";
@@ -122,7 +123,10 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
     setSaving(false);
   };
 
-  const saveField = async (field: SingleField) => {
+  // `button`: the button pressed. It is disabled while the save runs, which
+  // drops the focus to the page body, where Escape no longer reaches the
+  // dialog; the focus goes back to it afterwards.
+  const saveField = async (field: SingleField, button: HTMLButtonElement) => {
     if (!hasStoredGate) return;
     setSavingField(field);
     setSavedField(null);
@@ -138,7 +142,9 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
     } catch (e) {
       setError(rejectionText(e));
     }
-    setSavingField(null);
+    flushSync(() => setSavingField(null));
+    const active = document.activeElement;
+    if ((active === null || active === document.body) && button.isConnected) button.focus();
   };
 
   const onSubmit = (e: FormEvent) => {
@@ -153,7 +159,7 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
       type="button"
       title={hasStoredGate ? undefined : NOT_PROVISIONED_HINT}
       disabled={!loaded || !hasStoredGate || savingField !== null || extraDisabled}
-      onClick={() => void saveField(field)}
+      onClick={(e) => void saveField(field, e.currentTarget)}
       className="h-9 shrink-0 rounded-lg border border-zo px-3 text-xs font-semibold text-zo hover:bg-zo-pale"
     >
       {savingField === field ? "Menyimpan…" : savedField === field ? "Tersimpan ✓" : "Simpan"}
