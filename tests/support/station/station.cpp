@@ -103,6 +103,12 @@ fs::path StationHome::sync_dir() const { return data_dir() / "access-sync"; }
 
 Station Station::start(const StationHome& home, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env) {
+  return start_program(station_executable(), home, args, env);
+}
+
+Station Station::start_program(const fs::path& executable, const StationHome& home,
+                               const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -120,7 +126,7 @@ Station Station::start(const StationHome& home, const std::vector<std::string>& 
   }
   std::vector<std::string> env_words;
   for (const auto& [name, value] : vars) env_words.push_back(name + "=" + value);
-  std::vector<std::string> argv_words{station_executable().string()};
+  std::vector<std::string> argv_words{executable.string()};
   argv_words.insert(argv_words.end(), args.begin(), args.end());
   std::vector<char*> c_env, c_argv;
   for (auto& w : env_words) c_env.push_back(w.data());
@@ -212,6 +218,29 @@ std::uint64_t ignored_signals(int pid) { return status_mask(pid, "SigIgn"); }
 
 std::vector<std::string> process_cmdline(int pid) {
   return split_nul(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+std::vector<std::string> mapped_files(int pid) {
+  std::set<std::string> files;
+  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(in, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return {files.begin(), files.end()};
+}
+
+std::vector<std::string> window_libraries_mapped(int pid) {
+  static const std::vector<std::string> prefixes = {"libgtk-3.",  "libgdk-3.",    "libwebkit2gtk-",
+                                                    "libjavascriptcoregtk-", "libsoup-", "gate-station-window."};
+  std::vector<std::string> out;
+  for (const auto& file : mapped_files(pid)) {
+    const std::string name = fs::path(file).filename().string();
+    for (const auto& prefix : prefixes) {
+      if (name.starts_with(prefix)) out.push_back(file);
+    }
+  }
+  return out;
 }
 
 std::map<std::string, std::string> process_environment_of(int pid) {
