@@ -1,4 +1,5 @@
-# `make install` (cmake --install): the executable, its desktop entry and
+# `make install` (cmake --install): the executable, its window module, its
+# desktop entry and
 # its icons (16 to 256 pixels, PNG) in the hicolor theme, all named after
 # the application identifier. The identity here must match
 # src/shell/manifest.hpp; the CTest test `install_layout` (label "install")
@@ -14,6 +15,7 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/gate-station.desktop.in
                ${CMAKE_BINARY_DIR}/packaging/${GATE_APP_IDENTIFIER}.desktop @ONLY)
 
 install(TARGETS gate-station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS gate_window LIBRARY DESTINATION ${GATE_WINDOW_MODULE_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${GATE_APP_IDENTIFIER}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64 128 256)
@@ -25,6 +27,7 @@ endforeach()
 if(GATE_BUILD_TESTS)
   add_test(NAME install_layout
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                   -DPREFIX=${CMAKE_BINARY_DIR}/install-layout-test -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
+                   -DPREFIX=${CMAKE_BINARY_DIR}/install-layout-test
+                   -DWINDOW_MODULE=${GATE_WINDOW_MODULE_DIR}/gate-station-window.so -P ${CMAKE_SOURCE_DIR}/cmake/check_install.cmake)
   set_tests_properties(install_layout PROPERTIES LABELS install TIMEOUT 120)
 endif()

@@ -2,7 +2,8 @@
 # prefix and checks the executable, the desktop entry and the icons against
 # the identity the station itself carries (src/shell/manifest.hpp).
 #
-#   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DPREFIX=<empty dir> -P check_install.cmake
+#   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DPREFIX=<empty dir>
+#         -DWINDOW_MODULE=<the window module's path under the prefix> -P check_install.cmake
 
 function(fail message)
   message(FATAL_ERROR "install layout: ${message}")
@@ -29,6 +30,20 @@ string(REPLACE "\"" "" identifier ${identifier})
 if(NOT EXISTS ${PREFIX}/bin/gate-station)
   fail("no bin/gate-station")
 endif()
+# The window module, where the executable looks for it, and the executable
+# itself linked without the window's libraries (it opens them with the
+# module, only when it shows a window).
+if(NOT EXISTS ${PREFIX}/${WINDOW_MODULE})
+  fail("no window module ${WINDOW_MODULE}")
+endif()
+execute_process(COMMAND readelf -d ${PREFIX}/bin/gate-station OUTPUT_VARIABLE dynamic RESULT_VARIABLE read)
+if(NOT read EQUAL 0)
+  fail("readelf -d bin/gate-station failed")
+endif()
+if(dynamic MATCHES "\\[(lib(gtk|gdk|webkit|javascriptcore|soup)[^]]*)\\]")
+  fail("bin/gate-station needs ${CMAKE_MATCH_1}")
+endif()
+
 set(entry ${PREFIX}/share/applications/${identifier}.desktop)
 if(NOT EXISTS ${entry})
   fail("no desktop entry named ${identifier}.desktop")

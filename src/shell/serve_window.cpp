@@ -1,93 +1,65 @@
 #include "shell/serve_window.hpp"
 
-#include <gtk/gtk.h>
+#include <dlfcn.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <mutex>
 #include <string>
 
-#include "app/bridge/bridge.hpp"
-#include "app/single_instance.hpp"
-#include "diagnostics/log.hpp"
-#include "platform/fs.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/main_window.hpp"
-#include "shell/shell_commands.hpp"
-#include "shell/window_channel.hpp"
+#include "platform/process.hpp"
+#include "shell/window_module.hpp"
 
 namespace gate {
 
 namespace {
 
-// Where the page's own storage lives: beside the station's files.
-std::filesystem::path web_data_dir() {
-  const auto data_dir = resolve_data_dir();
-  if (!data_dir) return {};
-  const auto dir = *data_dir / "webview";
-  create_private_dir(dir);
-  return dir;
-}
-
-#ifdef GATE_TEST_HOOKS
-// Test builds only: GATE_TEST_WINDOW_PROBE names a file holding the body of
-// an async JavaScript function, run in the page once it has loaded; its JSON
-// result is printed as "window probe: <json>".
-void install_test_probe(MainWindow& window) {
-  const char* file = std::getenv("GATE_TEST_WINDOW_PROBE");
-  if (file == nullptr || *file == '\0') return;
-  std::ifstream in(file, std::ios::binary);
-  std::string body(std::istreambuf_iterator<char>(in), {});
-  window.after_load(std::move(body), [](bool ok, std::string result) {
-    std::printf("window probe%s: %s\n", ok ? "" : " failed", result.c_str());
-    std::fflush(stdout);
-  });
-}
+// Where an installed station keeps its window module, relative to the
+// folder of its executable (set by the build from the install layout).
+#ifndef GATE_WINDOW_MODULE_INSTALL_DIR
+#define GATE_WINDOW_MODULE_INSTALL_DIR "../lib/gate-station"
 #endif
+constexpr const char* kWindowModuleInstallDir = GATE_WINDOW_MODULE_INSTALL_DIR;
+
+// The module's entry, opened once; the module stays loaded (GTK and WebKit
+// cannot be unloaded).
+Expected<WindowModuleEntry> open_window_module() {
+  const auto executable = current_executable();
+  if (!executable) return fail("letak program stasiun tidak diketahui: " + executable.error());
+  std::string tried;
+  for (const auto& candidate : window_module_candidates(*executable)) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(candidate, ec)) {
+      tried += (tried.empty() ? "" : ", ") + candidate.string();
+      continue;
+    }
+    void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return fail("modul jendela " + candidate.string() + " tidak dapat dimuat: " + (why != nullptr ? why : "?"));
+    }
+    void* entry = ::dlsym(handle, kWindowModuleEntry);
+    if (entry == nullptr) return fail("modul jendela " + candidate.string() + " tidak memuat " + kWindowModuleEntry);
+    return reinterpret_cast<WindowModuleEntry>(entry);
+  }
+  return fail(std::string("modul jendela ") + kWindowModuleFile + " tidak ditemukan (dicari di " + tried + ")");
+}
 
 }  // namespace
 
+std::vector<std::filesystem::path> window_module_candidates(const std::filesystem::path& executable) {
+  const auto folder = executable.parent_path();
+  return {folder / kWindowModuleFile, (folder / kWindowModuleInstallDir / kWindowModuleFile).lexically_normal()};
+}
+
 Status serve_window(const AppState& app, std::shared_ptr<const AppContext> context, ExitRequests& exit) {
-  g_set_prgname(std::string(context->identity.identifier).c_str());
-  g_set_application_name(std::string(context->identity.product_name).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return fail("layar " + std::string(display != nullptr ? display : "") + " tidak dapat dibuka");
-  }
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  exit.on_request([loop] { run_on_main_thread([loop] { g_main_loop_quit(loop); }); });
-  {
-    Bridge bridge(app);
-    MainWindow window(context, web_data_dir(), [&exit] { exit.request(); });
-    ShellCommands commands(bridge, window);
-    WindowChannel channel(window, commands);
-    // The focuser may be called from the single-instance thread until it is
-    // removed; the window is reached only on the main thread, while it runs.
-    auto alive = std::make_shared<std::atomic<bool>>(true);
-    install_window_focuser([&window, alive](std::string_view label) {
-      if (label != kMainWindowLabel) return;
-      run_on_main_thread([&window, alive] {
-        if (*alive) window.present();
-      });
-    });
-#ifdef GATE_TEST_HOOKS
-    install_test_probe(window);
-#endif
-    window.show();
-    log_diagnostic(Level::Info, stage::kStartup, "Jendela operator dibuka.");
-
-    g_main_loop_run(loop);
-
-    install_window_focuser({});
-    *alive = false;
-    bridge.stop();
-  }
-  // Let the web view's closing finish (its processes end, storage is kept).
-  for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-  g_main_loop_unref(loop);
+  static std::once_flag once;
+  static Expected<WindowModuleEntry> entry = fail("not opened");
+  std::call_once(once, [] { entry = open_window_module(); });
+  if (!entry) return fail(entry.error());
+  WindowModuleCall call;
+  call.app = &app;
+  call.context = std::move(context);
+  call.exit = &exit;
+  if ((*entry)(&call) != 0) return fail(call.error);
   return {};
 }
 

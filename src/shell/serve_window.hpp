@@ -7,7 +7,15 @@
 //
 // While it runs, a second start of the station brings the window to the
 // front (install_window_focuser).
+//
+// The window lives in the window module (window_module.hpp), opened here on
+// the first call and kept for the rest of the process. It is looked for
+// beside the executable (a build tree) and then in the installed layout's
+// library folder (<libdir>/gate-station, reached from the executable's
+// folder by the relative path the build records); nowhere else.
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/exit_hook.hpp"
 #include "app/state/app_state.hpp"
@@ -16,7 +24,12 @@
 
 namespace gate {
 
-// Fails, having shown nothing, when GTK cannot open the display.
+// The places the window module is looked for, in order, for an executable
+// at `executable`.
+std::vector<std::filesystem::path> window_module_candidates(const std::filesystem::path& executable);
+
+// Fails, having shown nothing, when the window module cannot be loaded or
+// GTK cannot open the display.
 Status serve_window(const AppState& app, std::shared_ptr<const AppContext> context, ExitRequests& exit);
 
 }  // namespace gate

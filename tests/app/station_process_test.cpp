@@ -125,6 +125,10 @@ TEST_F(StationProcess, FirstStartThenRestartsEachEndedInOrderByASignal) {
   const std::string line = "Operator UI: http://127.0.0.1:" + first_vars.at("GATE_STATION_PORT") +
                            "/?token=" + first_vars.at("GATE_STATION_TOKEN") + "\n";
   EXPECT_TRUE(eventually([&] { return first.out().find(line) != std::string::npos; })) << first.out();
+  // Serving over loopback, neither the station nor its watchdog has loaded
+  // anything of the desktop window.
+  EXPECT_EQ(window_libraries_mapped(first.pid()), std::vector<std::string>());
+  EXPECT_EQ(window_libraries_mapped(*watchdog), std::vector<std::string>());
 
   EXPECT_EQ(process_cmdline(*watchdog), (std::vector<std::string>{station_executable().string(), "--gate-watchdog",
                                                                   std::to_string(first.pid()),
@@ -150,6 +154,7 @@ TEST_F(StationProcess, FirstStartThenRestartsEachEndedInOrderByASignal) {
   EXPECT_NE(transport_variables(*second_watchdog)["GATE_STATION_TOKEN"], first_vars.at("GATE_STATION_TOKEN"));
   stop_orderly(second, SIGINT);
   Station third = start_ready(3, {"--headless", "--gate-watchdog", "1"});
+  EXPECT_EQ(window_libraries_mapped(third.pid()), std::vector<std::string>());
   stop_orderly(third, SIGHUP);
 
   const std::string sync_dir = home_.sync_dir().string();

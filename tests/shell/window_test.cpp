@@ -3,13 +3,18 @@
 // bridge and the capability, the page's policy and the navigation rule hold,
 // events reach the page it registered for, a second start leaves the
 // window running, closing the window is an orderly exit, and the page's
-// storage survives a restart.
+// storage survives a restart. The window's libraries come with its module,
+// loaded only for the window; without the module or a usable display the
+// station serves over loopback instead.
 //
 // What the page finds is read through a script that test builds run in the
 // page once it has loaded (GATE_TEST_WINDOW_PROBE); it prints its JSON
 // result as the line "window probe: <json>".
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -139,6 +144,14 @@ TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOr
   });
   ASSERT_TRUE(found.is_object());
 
+  // The window came with its module, loaded at run time.
+  const auto window_libraries = window_libraries_mapped(station->pid());
+  for (const std::string name : {"gate-station-window.so", "libwebkit2gtk-4.1.so", "libgtk-3.so"}) {
+    EXPECT_TRUE(std::any_of(window_libraries.begin(), window_libraries.end(),
+                            [&](const std::string& file) { return file.find("/" + name) != std::string::npos; }))
+        << name;
+  }
+
   EXPECT_EQ(found["href"], "gate://station/index.html");
   EXPECT_EQ(found["origin"], "gate://station");
   EXPECT_TRUE(found["stored"].is_null());
@@ -173,6 +186,37 @@ TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOr
   EXPECT_TRUE(next["stored"].is_string()) << next;
   EXPECT_EQ(next["origin"], "gate://station");
   close_window(*again);
+}
+
+// A station asked for a window that it cannot show serves over loopback and
+// says why: its window module is missing (a copy of the executable alone),
+// or the display cannot be opened.
+TEST(StationWithoutWindow, ServesOverLoopbackAndSaysWhy) {
+  TempDir lone;
+  const fs::path copy = lone.path() / "gate-station";
+  std::error_code linked;
+  fs::create_hard_link(station_executable(), copy, linked);
+  if (linked) fs::copy_file(station_executable(), copy);
+  struct Case {
+    fs::path executable;
+    std::string display, why;
+  };
+  const Case cases[] = {
+      {copy, ":0", "modul jendela gate-station-window.so tidak ditemukan (dicari di " + (lone.path() / "gate-station-window.so").string()},
+      {station_executable(), ":4242", "layar :4242 tidak dapat dibuka"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executable.string());
+    StationHome home;
+    ProcessSweeper sweeper;
+    Station station = Station::start_program(c.executable, home, {}, {{"DISPLAY", c.display}});
+    EXPECT_TRUE(eventually([&] { return station.out().find("Operator UI: http://127.0.0.1:") != std::string::npos; },
+                           seconds(60)))
+        << station.out() << station.err();
+    EXPECT_NE(station.err().find("jendela tidak dapat dibuka (" + c.why), std::string::npos) << station.err();
+    station.signal(SIGTERM);
+    EXPECT_EQ(station.wait_exit(seconds(30)), 0) << station.err();
+  }
 }
 
 }  // namespace

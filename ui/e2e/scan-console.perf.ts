@@ -8,9 +8,9 @@
 //     first continuously, then by jumps as when the scroll bar is dragged
 //     (target: no frame over 50 ms), from requestAnimationFrame deltas and,
 //     where the engine reports them, long animation frames.
-// For comparison the scan figure is also taken with the checking overlay's
-// backdrop blur removed: without GPU compositing the blur is painted in
-// software and holds back the frame that shows the decision.
+// For comparison the scan figure is also taken with the blur behind the
+// checking overlay removed: without GPU compositing the blur is painted in
+// software, and what it still costs shows in the difference.
 // A missed target is printed, never failed; only a broken run fails.
 
 import { afterAll, beforeAll, expect, it } from "vitest";
@@ -109,16 +109,16 @@ it("last key of a burst to the painted decision dialog, 200 scans", async () => 
   expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: SCANS } });
   console.log(scanFigure(`last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown)`, samples));
 
-  // The same without the checking overlay's backdrop blur, which a browser
-  // without GPU compositing (as here) paints in software: the difference
-  // is what the blur costs on such a machine.
+  // The same without the blur of the console behind the checking overlay,
+  // which a browser without GPU compositing (as here) paints in software:
+  // the difference is what the blur costs on such a machine.
   await page.evaluate(() => {
     const sheet = document.styleSheets[0];
-    sheet.insertRule('[aria-label="Memeriksa kartu"] { backdrop-filter: none !important; }', sheet.cssRules.length);
+    sheet.insertRule("[data-console-content] { filter: none !important; }", sheet.cssRules.length);
   });
   const unblurred = await scanRun(SCANS + 1, SCANS);
   expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: 2 * SCANS } });
-  console.log(scanFigure("  for comparison, the checking overlay without its backdrop blur", unblurred));
+  console.log(scanFigure("  for comparison, the checking overlay without the blur behind it", unblurred));
 
   await page.keyboard.press("Escape");
   await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).waitFor({ state: "detached" });

@@ -108,6 +108,14 @@ Station Station::start(const StationHome& home, const std::vector<std::string>& 
   return start_command(home, command, env);
 }
 
+Station Station::start_program(const fs::path& executable, const StationHome& home,
+                               const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> command{executable.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  return start_command(home, command, env);
+}
+
 Station Station::start_command(const StationHome& home, const std::vector<std::string>& command,
                                const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::string> vars;
@@ -218,6 +226,29 @@ std::uint64_t ignored_signals(int pid) { return status_mask(pid, "SigIgn"); }
 
 std::vector<std::string> process_cmdline(int pid) {
   return split_nul(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+std::vector<std::string> mapped_files(int pid) {
+  std::set<std::string> files;
+  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(in, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return {files.begin(), files.end()};
+}
+
+std::vector<std::string> window_libraries_mapped(int pid) {
+  static const std::vector<std::string> prefixes = {"libgtk-3.",  "libgdk-3.",    "libwebkit2gtk-",
+                                                    "libjavascriptcoregtk-", "libsoup-", "gate-station-window."};
+  std::vector<std::string> out;
+  for (const auto& file : mapped_files(pid)) {
+    const std::string name = fs::path(file).filename().string();
+    for (const auto& prefix : prefixes) {
+      if (name.starts_with(prefix)) out.push_back(file);
+    }
+  }
+  return out;
 }
 
 std::map<std::string, std::string> process_environment_of(int pid) {

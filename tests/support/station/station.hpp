@@ -57,6 +57,10 @@ class Station {
   // applied after the home's. Standard output and error go to files.
   static Station start(const StationHome& home, const std::vector<std::string>& args = {},
                        const std::map<std::string, std::optional<std::string>>& env = {});
+  // The same with another copy of the executable.
+  static Station start_program(const std::filesystem::path& executable, const StationHome& home,
+                               const std::vector<std::string>& args = {},
+                               const std::map<std::string, std::optional<std::string>>& env = {});
   // The same for a program that becomes the station (a script that ends by
   // exec'ing it): `command` is its whole argument vector, the program first.
   static Station start_command(const StationHome& home, const std::vector<std::string>& command,
@@ -103,6 +107,12 @@ std::uint64_t ignored_signals(int pid);
 // started (later changes of its own are not visible), as /proc gives them.
 std::vector<std::string> process_cmdline(int pid);
 std::map<std::string, std::string> process_environment_of(int pid);
+// The files a process has mapped (its executable, the shared objects it
+// loaded), from /proc/<pid>/maps, sorted, each once.
+std::vector<std::string> mapped_files(int pid);
+// Those of them that belong to the desktop window: the window module, GTK,
+// WebKitGTK, JavaScriptCore and libsoup.
+std::vector<std::string> window_libraries_mapped(int pid);
 
 // Polls `condition` every 20 ms until it holds; false after the timeout.
 bool eventually(const std::function<bool()>& condition,

@@ -87,6 +87,40 @@ function NameCell({ row, onOpenHistory }: { row: RosterRow; onOpenHistory: Roste
   );
 }
 
+interface RowViewProps {
+  row: RosterRow;
+  /** Position in the displayed order, from 0. */
+  index: number;
+  /** Milliseconds since the row's activity while it is fresh; null once it is not. */
+  freshAge: number | null;
+  onOpenHistory: RosterTableProps["onOpenHistory"];
+}
+
+/**
+ * One table row. Kept from one scroll frame to the next as long as its
+ * inputs are the same, so a frame renders only the rows that scrolled in.
+ */
+const RowView = memo(function RowView({ row, index, freshAge, onOpenHistory }: RowViewProps) {
+  const fresh = freshAge !== null;
+  return (
+    <tr className={fresh ? "row-fresh" : undefined} style={{ height: ROW_HEIGHT, animationDelay: fresh ? `-${freshAge}ms` : undefined }}>
+      <td className="border-b border-[#e2e8f0] px-3 tabular-nums text-slate-400">{index + 1}</td>
+      <td className="border-b border-[#e2e8f0] px-3">
+        <NameCell row={row} onOpenHistory={onOpenHistory} />
+      </td>
+      <td className="truncate border-b border-[#e2e8f0] px-3 text-slate-600">{row.position || "—"}</td>
+      <td className="truncate border-b border-[#e2e8f0] px-3 text-slate-600">{row.origin || "—"}</td>
+      <td className="truncate border-b border-[#e2e8f0] px-3 tabular-nums text-slate-600">{formatWibDateTime(row.createdAt)}</td>
+      <td className="border-b border-[#e2e8f0] px-3">
+        <ActivityChip aktivitas={row.aktivitas} />
+      </td>
+      <td className="border-b border-[#e2e8f0] px-3">
+        <StatusMark row={row} />
+      </td>
+    </tr>
+  );
+});
+
 function Spacer({ height }: { height: number }) {
   return (
     <tr aria-hidden="true">
@@ -111,7 +145,10 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
     count: positions.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => ROW_HEIGHT,
-    overscan: 12,
+    // Rows drawn beyond each edge of the view. Every row scrolled in costs
+    // its layout and paint in the frame that shows it (in software, without
+    // a GPU), so a few rows cover a wheel step and no more are drawn.
+    overscan: 4,
     paddingStart: HEADER_HEIGHT,
     initialRect: { width: 1024, height: 600 },
   });
@@ -174,27 +211,7 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
                 const created = model.createdMs[pos];
                 const age = Math.max(0, clock - created);
                 const fresh = !Number.isNaN(created) && age <= FRESH_MS;
-                return (
-                  <tr
-                    key={row.id}
-                    className={fresh ? "row-fresh" : undefined}
-                    style={{ height: ROW_HEIGHT, animationDelay: fresh ? `-${age}ms` : undefined }}
-                  >
-                    <td className="border-b border-[#e2e8f0] px-3 tabular-nums text-slate-400">{item.index + 1}</td>
-                    <td className="border-b border-[#e2e8f0] px-3">
-                      <NameCell row={row} onOpenHistory={onOpenHistory} />
-                    </td>
-                    <td className="truncate border-b border-[#e2e8f0] px-3 text-slate-600">{row.position || "—"}</td>
-                    <td className="truncate border-b border-[#e2e8f0] px-3 text-slate-600">{row.origin || "—"}</td>
-                    <td className="truncate border-b border-[#e2e8f0] px-3 tabular-nums text-slate-600">{formatWibDateTime(row.createdAt)}</td>
-                    <td className="border-b border-[#e2e8f0] px-3">
-                      <ActivityChip aktivitas={row.aktivitas} />
-                    </td>
-                    <td className="border-b border-[#e2e8f0] px-3">
-                      <StatusMark row={row} />
-                    </td>
-                  </tr>
-                );
+                return <RowView key={row.id} row={row} index={item.index} freshAge={fresh ? age : null} onOpenHistory={onOpenHistory} />;
               })}
               {bottom > 0 && <Spacer height={bottom} />}
             </>

@@ -132,6 +132,21 @@ describe("scan flow in the console", () => {
     expect(liveRegion()).toHaveTextContent("Evaluasi gagal dijalankan.");
   });
 
+  it("the console is dimmed and blurred exactly while a credential is decided", async () => {
+    const answer = deferred<ScanDecision>();
+    await mount(station({ decide: () => answer.promise }));
+    const content = document.querySelector("[data-console-content]")!;
+    expect(content).not.toHaveClass("blur-sm");
+    await readerTypes("CARD0001");
+    expect(screen.getByRole("dialog", { name: "Memeriksa kartu" })).toHaveClass("bg-slate-900/40");
+    expect(content).toHaveClass("blur-sm");
+    answer.resolve(permit({ scan_id: "scan-1" }));
+    await advance(20);
+    expect(screen.getByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeInTheDocument();
+    expect(screen.queryByRole("dialog", { name: "Memeriksa kartu" })).toBeNull();
+    expect(content).not.toHaveClass("blur-sm");
+  });
+
   it("the auto-record switch is kept in local storage", async () => {
     window.localStorage.setItem("gate-auto-record", "true");
     const first = await mount(station());

@@ -9,7 +9,7 @@ import { useExport } from "../export/useExport";
 import { getSyncStatus, onSyncStatus, syncNow } from "../ipc/commands";
 import type { GateConfigView, SyncNowResult, SyncStatus } from "../ipc/types";
 import { useSubscription } from "../ipc/useSubscription";
-import { CheckingOverlay } from "../scan/DecisionModalFrame";
+import { CHECKING_BLUR, CHECKING_LAYER, CheckingOverlay } from "../scan/DecisionModalFrame";
 import { SCANNER_INPUT_ATTR, ScanDecisionDialog } from "../scan/ScanDecisionDialog";
 import { readAutoRecord, writeAutoRecord } from "../scan/autoRecord";
 import { useScanFlow } from "../scan/useScanFlow";
@@ -206,31 +206,33 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
         onBlur={focus.focusScanner}
       />
 
-      <ConsoleHeader status={status} onExport={exp.onExport} exporting={exp.exporting} />
+      <div data-console-content="" className={`flex min-h-0 flex-1 flex-col gap-4 ${CHECKING_LAYER} ${flow.phase === "evaluating" ? CHECKING_BLUR : ""}`}>
+        <ConsoleHeader status={status} onExport={exp.onExport} exporting={exp.exporting} />
 
-      <div className="flex items-baseline justify-between gap-4 px-6">
-        <h1 className="truncate font-display text-3xl font-bold uppercase text-[#054b4c]">{gateHeading(label)}</h1>
-        {status?.gate_location && <span className="truncate text-sm font-semibold uppercase text-slate-500">{status.gate_location}</span>}
-      </div>
+        <div className="flex items-baseline justify-between gap-4 px-6">
+          <h1 className="truncate font-display text-3xl font-bold uppercase text-[#054b4c]">{gateHeading(label)}</h1>
+          {status?.gate_location && <span className="truncate text-sm font-semibold uppercase text-slate-500">{status.gate_location}</span>}
+        </div>
 
-      <StatsStrip counts={counts} />
+        <StatsStrip counts={counts} />
 
-      <RosterToolbar
-        search={search}
-        onSearch={setSearch}
-        category={category}
-        onCategory={setCategory}
-        sort={sort}
-        onSort={setSort}
-        refreshing={refreshing}
-        onRefresh={() => void onRefresh()}
-        autoRecord={autoRecord}
-        onToggleAutoRecord={toggleAutoRecord}
-        onSearchIdle={focus.claimFocus}
-      />
+        <RosterToolbar
+          search={search}
+          onSearch={setSearch}
+          category={category}
+          onCategory={setCategory}
+          sort={sort}
+          onSort={setSort}
+          refreshing={refreshing}
+          onRefresh={() => void onRefresh()}
+          autoRecord={autoRecord}
+          onToggleAutoRecord={toggleAutoRecord}
+          onSearchIdle={focus.claimFocus}
+        />
 
-      <div className="mx-6 flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-[#e2e8f0] bg-white">
-        <RosterTable model={model} positions={positions} arrivalsOnly={arrivalsOnly} hiddenByFilter={hiddenByFilter} onOpenHistory={openHistory} />
+        <div className="mx-6 flex min-h-0 flex-1 flex-col overflow-hidden rounded-xl border border-[#e2e8f0] bg-white">
+          <RosterTable model={model} positions={positions} arrivalsOnly={arrivalsOnly} hiddenByFilter={hiddenByFilter} onOpenHistory={openHistory} />
+        </div>
       </div>
 
       <HistoryDialog open={historyOpen} onClose={() => setHistoryOpen(false)} pesertaId={selected?.id ?? null} name={selected?.name ?? ""} />

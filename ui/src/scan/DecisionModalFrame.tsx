@@ -28,14 +28,35 @@ export function DecisionModalFrame({ onClose, children }: { onClose: () => void;
   );
 }
 
-/** Shown while one credential is being decided; it has no close control. */
+/**
+ * The console's content layer: its own compositing layer with a filter that
+ * the compositor sets without painting the content again (will-change), so
+ * that the blur behind the checking overlay comes and goes at the cost of
+ * compositing alone.
+ */
+export const CHECKING_LAYER = "will-change-[filter]";
+
+/**
+ * The blur of the console behind the checking overlay, put on the console's
+ * content layer (CHECKING_LAYER) while a credential is being decided. A
+ * backdrop filter on the overlay would blur the whole window again for every
+ * frame in which anything under or inside it changes (the spinner turns,
+ * fresh roster rows fade); a filter on the content blurs it once, and
+ * afterwards only where the content itself changes.
+ */
+export const CHECKING_BLUR = "blur-sm";
+
+/**
+ * Shown while one credential is being decided; it has no close control. It
+ * dims the window; the console under it carries CHECKING_BLUR meanwhile.
+ */
 export function CheckingOverlay() {
   return (
     <div
       role="dialog"
       aria-modal="true"
       aria-label="Memeriksa kartu"
-      className="fixed inset-0 z-40 flex items-center justify-center bg-slate-900/40 backdrop-blur-sm"
+      className="fixed inset-0 z-40 flex items-center justify-center bg-slate-900/40"
     >
       <div className="flex items-center gap-3 rounded-xl bg-white px-6 py-4 shadow-xl">
         <Spinner className="h-6 w-6" />

@@ -1,4 +1,4 @@
-#include "shell/window_channel.hpp"
+#include "window/window_channel.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -9,7 +9,7 @@
 
 #include "diagnostics/log.hpp"
 #include "shell/capability.hpp"
-#include "shell/main_thread.hpp"
+#include "window/main_thread.hpp"
 
 namespace gate {
 

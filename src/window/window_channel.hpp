@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "shell/main_window.hpp"
+#include "window/main_window.hpp"
 #include "shell/shell_commands.hpp"
 
 namespace gate {

@@ -1,4 +1,4 @@
-#include "shell/main_window.hpp"
+#include "window/main_window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
