@@ -5,6 +5,9 @@
 //
 //   write_order_probe <work directory> activation|rollback|seeding|compaction
 //
+// Started with --gate-compactor it builds a compacted store, as
+// gate-station does (the compaction's child is the running executable).
+//
 // Exits 0 when the operation did what it should, else 1 with a line on
 // stderr.
 #include <fcntl.h>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/state/app_state.hpp"
 #include "diagnostics/log.hpp"
@@ -54,6 +59,10 @@ test::SnapshotFiles files(const std::string& revision) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == kCompactorFlag) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    return compactor_main(args);
+  }
   if (argc != 3) return fail_with("usage: write_order_probe <dir> <operation>");
   const fs::path work = argv[1];
   const std::string operation = argv[2];
