@@ -201,19 +201,18 @@ void Connection::read_body() {
   }
   parser_->body_limit(kMaxIpcBodyBytes);
   auto& req = parser_->get();
-  if (beast::iequals(view(req[http::field::expect]), "100-continue")) {
-    // Clients that ask first wait for this before they send the body.
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(kRequestBodyDeadline);
-    net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      if (ec) return self->close();
-      http::async_read(self->stream_, self->buffer_, *self->parser_,
-                       [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
-    });
-    return;
-  }
   stream_.expires_after(kRequestBodyDeadline);
+  if (!beast::iequals(view(req[http::field::expect]), "100-continue")) return read_rest();
+  // Clients that ask first wait for this before they send the body.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (self->state_ == State::Closed) return;
+    if (ec) return self->close();
+    self->read_rest();
+  });
+}
+
+void Connection::read_rest() {
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }

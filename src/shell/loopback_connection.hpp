@@ -65,6 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(beast::error_code ec);
   void route();
   void read_body();
+  void read_rest();
   void on_body(beast::error_code ec);
   void answer_reply(std::string envelope);
   void answer_text(unsigned status, std::string_view text, bool keep_alive);

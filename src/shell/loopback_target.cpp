@@ -1,15 +1,10 @@
 #include "shell/loopback_target.hpp"
 
+#include "platform/text.hpp"
+
 namespace gate::loopback {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "%XX" becomes its byte; a "%" without two hex digits stays as it is.
 std::string decode(std::string_view text, bool plus_is_blank) {
@@ -18,7 +13,7 @@ std::string decode(std::string_view text, bool plus_is_blank) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out += static_cast<char>(high * 16 + low);
         i += 2;
