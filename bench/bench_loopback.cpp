@@ -7,6 +7,9 @@
 // connection (no Nagle) written and read by hand, so each way pays the same
 // client. Per iteration the ways alternate, so all see the same machine:
 //   in process       evaluate_credential called directly (no transport)
+//   bridge hop       Bridge::invoke of evaluate_credential, waiting for the
+//                    reply: the hand-over to the command thread and back
+//                    that every command pays, without HTTP
 //   evaluate         POST /ipc {"cmd":"evaluate_credential",...} with the
 //                    bearer token, a random permitted card
 //   gate config      POST /ipc {"cmd":"get_gate_config"}: a command that
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -247,9 +251,9 @@ std::string evaluate_body(std::size_t n) {
       .dump();
 }
 
-enum Way { kInProcess, kEvaluate, kConfig, kBareEvaluate, kBareConfig, kEcho, kWays };
-constexpr const char* kWayNames[kWays] = {"in process", "evaluate", "gate config", "bare (evaluate)", "bare (config)",
-                                          "TCP echo"};
+enum Way { kInProcess, kBridgeHop, kEvaluate, kConfig, kBareEvaluate, kBareConfig, kEcho, kWays };
+constexpr const char* kWayNames[kWays] = {"in process",    "bridge hop",    "evaluate", "gate config",
+                                          "bare (evaluate)", "bare (config)", "TCP echo"};
 
 struct Run {
   Percentiles way[kWays];
@@ -257,6 +261,7 @@ struct Run {
 
 struct Rig {
   gate::AppState* state = nullptr;
+  gate::Bridge* bridge = nullptr;
   std::uint16_t station_port = 0, bare_port = 0;
   std::string token;
   Wire* station = nullptr;
@@ -274,6 +279,13 @@ Run run_once(Rig& r, std::size_t samples, std::mt19937& rng) {
     t[kInProcess] = time_us([&] {
       auto decision = gate::evaluate_credential(*r.state, card(1 + rng() % 100000), gate::CredentialType::Rfid);
       if (!decision || decision->outcome != gate::Outcome::Permit) die("in-process call did not permit");
+    });
+    const nlohmann::json args = {{"value", card(1 + rng() % 100000)}, {"credentialType", "rfid"}};
+    t[kBridgeHop] = time_us([&] {
+      std::promise<gate::BridgeReply> promise;
+      auto reply = promise.get_future();
+      r.bridge->invoke("evaluate_credential", args, [&promise](gate::BridgeReply b) { promise.set_value(std::move(b)); });
+      if (!reply.get().ok) die("bridge call failed");
     });
     const std::string body = evaluate_body(1 + rng() % 100000);
     const std::string evaluate = post(r.station_port, "/ipc", r.token, body);
@@ -353,7 +365,7 @@ int main(int argc, char** argv) {
   EchoServer echo_server;
   {
     Wire echo(echo_server.port());
-    Rig rig{&state, (*server)->port(), bare_server.port(), token, &station, &bare, &echo};
+    Rig rig{&state, &bridge, (*server)->port(), bare_server.port(), token, &station, &bare, &echo};
 
     std::mt19937 rng(7);
     std::printf("%zu runs of %zu samples per way, interleaved (load average %.1f on %u cores); reply bytes: "
@@ -382,6 +394,8 @@ int main(int argc, char** argv) {
                   kWayNames[command], overhead, median_p99(all, floor), median_p99(all, kEcho),
                   overhead <= 150 ? "OK" : "MISSED");
     }
+    std::printf("  of which the bridge's hand-over (bridge hop over in process) at p99: %.1f us\n",
+                median_p99(all, kBridgeHop) - median_p99(all, kInProcess));
   }
   (*server)->stop();
   bridge.stop();
