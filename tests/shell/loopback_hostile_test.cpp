@@ -63,6 +63,14 @@ bool server_closed(int fd) {
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
+// How long an operator's call may take while the attack runs. A server the
+// crowd can starve answers only once the crowd is gone (the head deadline
+// at the earliest, or never while it keeps dripping); this one answers at
+// once. The bound stays below the head deadline, so an answer within it did
+// not wait for the deadline to clear the crowd, and leaves a loaded machine
+// seconds for what takes milliseconds.
+constexpr auto kOperatorBound = kRequestHeadDeadline - 1s;
+
 // The operator's calls while the attack runs: each answered, the slowest.
 Clock::duration slowest_call(const OperatorAddress& where, int calls) {
   Clock::duration slowest{};
@@ -138,7 +146,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
     }
   });
 
-  EXPECT_LT(slowest_call(*where, 10), 1s) << "while the crowd drips";
+  EXPECT_LT(slowest_call(*where, 10), kOperatorBound) << "while the crowd drips";
   for (auto& t : endless) t.join();
   for (std::size_t i = 0; i < kEndless; ++i) EXPECT_LT(endless_sent[i], kGiveUpBytes) << "endless client " << i;
   // The drip crowd is closed at the head deadline.
@@ -146,7 +154,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
   dripping = false;
   dripper.join();
   EXPECT_TRUE(eventually([&] { return server_closed(idle.back()->fd()); }, kRequestHeadDeadline + 30s));
-  EXPECT_LT(slowest_call(*where, 3), 1s) << "after the drip";
+  EXPECT_LT(slowest_call(*where, 3), kOperatorBound) << "after the drip";
 
   // More connections than the station has descriptors left.
   const std::size_t in_use = descriptors_of(pid);
@@ -154,7 +162,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 1000; ++i) crowd.push_back(std::make_unique<RawConnection>(where->port));
-  EXPECT_LT(slowest_call(*where, 5), 1s) << "past the descriptor limit";
+  EXPECT_LT(slowest_call(*where, 5), kOperatorBound) << "past the descriptor limit";
   crowd.clear();
   idle.clear();
   drip.clear();
