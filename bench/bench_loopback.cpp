@@ -53,8 +53,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/bridge.hpp"
-#include "app/state/app_state.hpp"
+#include "bridge/bridge.hpp"
+#include "state/app_state.hpp"
 #include "bench_support.hpp"
 #include "decision/decision.hpp"
 #include "shell/loopback_server.hpp"

@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/event_hub.hpp"
-#include "app/bridge/reply.hpp"
+#include "bridge/event_hub.hpp"
+#include "bridge/reply.hpp"
 #include "shell/assets.hpp"
 #include "shell/loopback_access.hpp"
 

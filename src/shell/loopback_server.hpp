@@ -46,7 +46,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "platform/expected.hpp"
 #include "shell/assets.hpp"
 #include "shell/loopback_access.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/events.hpp"
+#include "state/events.hpp"
 #include "support/loopback/raw_connection.hpp"
 #include "sync/sync_status.hpp"
 #include "wire_station.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/disk_reader.hpp"
