@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

@@ -5,9 +5,6 @@
 //
 //   write_order_probe <work directory> activation|rollback|seeding|compaction
 //
-// Started with --gate-compactor it builds a compacted store, as
-// gate-station does (the compaction's child is the running executable).
-//
 // Exits 0 when the operation did what it should, else 1 with a line on
 // stderr.
 #include <fcntl.h>
@@ -20,9 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "support/git/snapshot_builder.hpp"
+#include "sync/disk_reader.hpp"
 #include "sync/commands.hpp"
 #include "sync/compaction.hpp"
 #include "sync/seeding.hpp"
@@ -59,9 +57,13 @@ test::SnapshotFiles files(const std::string& revision) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == kCompactorFlag) {
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    return compactor_main(args);
+  // The seeding reads the disk and the compaction builds its store in a
+  // child of this program, as the station does in children of its own.
+  if (argc > 1 && std::string_view(argv[1]) == gate::kDiskReaderFlag) {
+    return gate::disk_reader_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (argc > 1 && std::string_view(argv[1]) == gate::kCompactorFlag) {
+    return gate::compactor_main(std::vector<std::string>(argv + 2, argv + argc));
   }
   if (argc != 3) return fail_with("usage: write_order_probe <dir> <operation>");
   const fs::path work = argv[1];
