@@ -16,6 +16,9 @@
 //   peak      VmHWM over a pass that also compacted the clone (the peak is
 //             reset before the pass); target: <= idle after the 1st
 //             + 2.5 x the snapshot's JSON bytes
+//   child     the peak resident size of the process that built the
+//             compacted store, as the station logged it (no target: the
+//             machine carries it beside the station for the compaction)
 // and the RssAnon after every activation, so a climb shows its shape.
 //
 // Usage: bench_memory [activations]   (default 20, at least 8 so that one
@@ -37,6 +40,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <git2.h>
@@ -138,6 +142,21 @@ std::pair<std::string, bool> status_of(gate::test::LoopbackClient& client) {
                             ? v["active_revision"].get<std::string>()
                             : std::string();
   return {revision, v.value("syncing", false)};
+}
+
+// The compaction child's peak as the station logged it, in MiB.
+std::optional<double> compactor_peak_mib(const fs::path& sync_dir) {
+  constexpr std::string_view kMark = "puncak memorinya ";
+  std::ifstream in(sync_dir / "logs" / "diagnostics.jsonl");
+  std::optional<double> peak;
+  for (std::string line; std::getline(in, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("message") || !entry["message"].is_string()) continue;
+    const std::string message = entry["message"].get<std::string>();
+    const auto at = message.find(kMark);
+    if (at != std::string::npos) peak = std::strtod(message.c_str() + at + kMark.size(), nullptr);
+  }
+  return peak;
 }
 
 }  // namespace
@@ -264,6 +283,12 @@ int main(int argc, char** argv) {
               "pages included as in VmHWM): %.1f MiB above it = %.2f x snapshot JSON\n",
               compaction_pass, peak, limit, peak <= limit ? "OK" : "MISSED", idle_total_first / kMiB,
               peak - idle_total_first / kMiB, (peak - idle_total_first / kMiB) / (snapshot_json / kMiB));
+  if (const auto child = compactor_peak_mib(sync_dir)) {
+    std::printf("peak resident size of the compaction's child process (beside the station, no target): %.1f MiB\n",
+                *child);
+  } else {
+    std::printf("peak resident size of the compaction's child process: not logged\n");
+  }
   std::printf("run time %.0f s\n", seconds_since(run_start));
   return 0;
 }
