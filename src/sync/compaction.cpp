@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,7 +22,6 @@
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
 #include "sync/sync_support.hpp"
-#include "sync/transport.hpp"
 
 namespace gate {
 
