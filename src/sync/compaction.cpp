@@ -17,6 +17,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/child_process.hpp"
 #include "platform/expected.hpp"
+#include "platform/test_point.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
@@ -97,6 +98,7 @@ Status swap_object_stores(const fs::path& sync_dir, const fs::path& clone_dir, c
   std::error_code ec;
   fs::rename(objects, retired, ec);
   if (ec) return fail("Object store lama gagal disisihkan: " + ec.message());
+  reach_test_point("compaction", "old store aside");
   fs::rename(tmp_dir / "objects", objects, ec);
   if (ec) {
     const std::string error = ec.message();
