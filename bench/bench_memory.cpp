@@ -16,6 +16,10 @@
 //   peak      VmHWM over a pass that also compacted the clone (the peak is
 //             reset before the pass); target: <= idle after the 1st
 //             + 2.5 x the snapshot's JSON bytes
+//   child     the peak resident size of the process that built the
+//             compacted store, as the station logged it (no target: the
+//             machine carries it beside the station for the compaction),
+//             and the pack bytes before and after the last compaction
 // and the RssAnon after every activation, so a climb shows its shape.
 //
 // Usage: bench_memory [activations]   (default 20, at least 8 so that one
@@ -37,6 +41,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <git2.h>
@@ -138,6 +143,19 @@ std::pair<std::string, bool> status_of(gate::test::LoopbackClient& client) {
                             ? v["active_revision"].get<std::string>()
                             : std::string();
   return {revision, v.value("syncing", false)};
+}
+
+// The last message of the station's diagnostics log holding `mark`.
+std::optional<std::string> last_logged(const fs::path& sync_dir, std::string_view mark) {
+  std::ifstream in(sync_dir / "logs" / "diagnostics.jsonl");
+  std::optional<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("message") || !entry["message"].is_string()) continue;
+    std::string message = entry["message"].get<std::string>();
+    if (message.find(mark) != std::string::npos) found = std::move(message);
+  }
+  return found;
 }
 
 }  // namespace
@@ -264,6 +282,14 @@ int main(int argc, char** argv) {
               "pages included as in VmHWM): %.1f MiB above it = %.2f x snapshot JSON\n",
               compaction_pass, peak, limit, peak <= limit ? "OK" : "MISSED", idle_total_first / kMiB,
               peak - idle_total_first / kMiB, (peak - idle_total_first / kMiB) / (snapshot_json / kMiB));
+  constexpr std::string_view kChildPeak = "puncak memorinya ";
+  if (const auto child = last_logged(sync_dir, kChildPeak)) {
+    std::printf("peak resident size of the compaction's child process (beside the station, no target): %.1f MiB\n",
+                std::strtod(child->c_str() + child->find(kChildPeak) + kChildPeak.size(), nullptr));
+  } else {
+    std::printf("peak resident size of the compaction's child process: not logged\n");
+  }
+  if (const auto sizes = last_logged(sync_dir, "Pemadatan selesai")) std::printf("last compaction: %s\n", sizes->c_str());
   std::printf("run time %.0f s\n", seconds_since(run_start));
   return 0;
 }

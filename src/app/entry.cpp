@@ -25,6 +25,7 @@
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/manifest.hpp"
+#include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
 
 namespace gate {
@@ -139,6 +140,9 @@ int run(int argc, char** argv) {
 
   if (!args.empty() && args[0] == kDiskReaderFlag) {
     return disk_reader_main(std::span<const std::string>(args).subspan(1));
+  }
+  if (!args.empty() && args[0] == kCompactorFlag) {
+    return compactor_main(std::span<const std::string>(args).subspan(1));
   }
   if (!args.empty() && args[0] == kWatchdogFlag) {
     run_watchdog(std::span<const std::string>(args).subspan(1));

@@ -3,9 +3,10 @@
 //
 // `gate-station --gate-watchdog <pid> <dir>` is the watchdog (watchdog.hpp)
 // and nothing else; `gate-station --gate-disk-reader …` is a disk reader
-// (sync/disk_reader.hpp) and nothing else; `gate-station --version` prints
-// the version. Any other
-// command line starts the station:
+// (sync/disk_reader.hpp) and `gate-station --gate-compactor …` builds a
+// compacted object store (sync/compaction.hpp), each nothing else;
+// `gate-station --version` prints the version. Any other command line
+// starts the station:
 //   1. single instance: a start that finds another station running on the
 //      same data directory asks it to focus its window, prints one line and
 //      exits 0;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       input_(other.input_),
       output_(other.output_),
       collected_(other.collected_),
+      peak_resident_(other.peak_resident_),
       pending_(std::move(other.pending_)) {
   other.pid_ = -1;
   other.input_ = -1;
@@ -167,9 +169,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   for (;;) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    struct rusage usage {};
+    const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
     if (r == pid_) {
       collected_ = true;
+      peak_resident_ = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // kB
       return exit_status(status);
     }
     if (r < 0 && errno != EINTR) {

@@ -51,6 +51,10 @@ class ChildProcess {
   // signal's number when a signal ended it), none after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
+  // The process's peak resident size once wait() collected it (the
+  // kernel's maximum resident set size of the child); none before.
+  std::optional<std::uint64_t> peak_resident_bytes() const { return peak_resident_; }
+
   // The bytes the process has read and written through system calls so far
   // (/proc/<pid>/io); none where that cannot be read.
   std::optional<std::uint64_t> io_bytes() const;
@@ -63,6 +67,7 @@ class ChildProcess {
   int input_ = -1;
   int output_ = -1;
   bool collected_ = false;
+  std::optional<std::uint64_t> peak_resident_;
   std::string pending_;
 };
 

@@ -3,6 +3,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/heap.hpp"
 #include "platform/json.hpp"
 #include "sync/checkout_guard.hpp"
 #include "sync/clone_open.hpp"
@@ -129,6 +130,9 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
                                                         const std::vector<std::uint32_t>& supported_schema_versions,
                                                         SyncState& state, const std::string& commit,
                                                         const std::string& gate_id, std::string_view trigger) {
+  // What the fetch freed goes back before a second snapshot is built
+  // beside the one in service.
+  release_free_heap();
   auto repo = open_clone(sync_dir);
   if (!repo) return snapshot_fail("git", std::string(kCloneOpenFailedPrefix) + repo.error());
 

@@ -1,24 +1,27 @@
 #include "sync/compaction.hpp"
 
-#include <git2.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "diagnostics/log.hpp"
+#include "platform/child_process.hpp"
 #include "platform/expected.hpp"
 #include "platform/test_point.hpp"
-#include "platform/text.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
-#include "sync/remote_open.hpp"
 #include "sync/sync_support.hpp"
 
 namespace gate {
@@ -27,72 +30,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using GitOdb = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
-
 std::string mebibytes(std::uint64_t bytes) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return buf;
 }
 
-// libgit2 writes the new pack from a delta search over the clone's objects
-// that keeps up to 10 candidates per object, each with a delta index about
-// twice its size: with files of tens of MiB (peserta.json of every revision)
-// that is hundreds of MiB. The clone's pack.windowMemory bounds the window:
-// a large file keeps only the candidate met last, the previous revision of
-// the same file (the search sorts them side by side), so the pack stays as
-// small; small files keep the whole window. Best effort: without it the
-// compaction only needs more memory.
-void limit_delta_window(const fs::path& clone_dir) {
-  constexpr std::int64_t kWindowBytes = 8 << 20;
-  git_repository* raw_repo = nullptr;
-  if (git_repository_open(&raw_repo, clone_dir.c_str()) != 0) return;
-  GitRepository repo(raw_repo);
-  git_config* raw_config = nullptr;
-  if (git_repository_config(&raw_config, repo.get()) != 0) return;
-  std::int64_t current = 0;
-  if (git_config_get_int64(&current, raw_config, "pack.windowMemory") != 0 || current != kWindowBytes) {
-    (void)git_config_set_int64(raw_config, "pack.windowMemory", kWindowBytes);
-  }
-  git_config_free(raw_config);
-}
+// What the child answered, or why it gave no answer.
+struct ChildRun {
+  Status outcome;
+  std::optional<std::uint64_t> peak_bytes;  // the child's peak resident size
+};
 
-// Steps 5 to 8: the new store in compact-tmp, with every guarded commit.
-Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir, const SyncState& state) {
-  git_repository_init_options init = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  init.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR;
-  git_repository* raw_repo = nullptr;
-  if (git_repository_init_ext(&raw_repo, tmp_dir.c_str(), &init) != 0) {
-    return fail("Repository sementara gagal dibuat: " + git_last_error_text());
-  }
-  GitRepository tmp(raw_repo);
+std::mutex g_program_mutex;
+std::optional<fs::path> g_program;
 
-  limit_delta_window(clone_dir);
-  auto created = url_remote(tmp.get(), to_valid_utf8(clone_dir.string()));
-  if (!created) return fail("Remote lokal gagal dibuat: " + created.error());
-  GitRemote remote = std::move(*created);
-  char refspec[] = "+refs/*:refs/*";
-  char* specs[] = {refspec};
-  git_strarray refspecs{specs, 1};
-  if (git_remote_fetch(remote.get(), &refspecs, nullptr, nullptr) != 0) {
-    return fail("Pemadatan gagal saat menyalin objek: " + git_last_error_text());
+// Steps 5 to 8 in the child: the new store in compact-tmp, with every
+// guarded commit.
+ChildRun build_store_in_child(const fs::path& clone_dir, const fs::path& tmp_dir, const SyncState& state) {
+  fs::path program = "/proc/self/exe";
+  {
+    std::lock_guard lock(g_program_mutex);
+    if (g_program) program = *g_program;
   }
-
-  git_odb* raw_odb = nullptr;
-  if (git_repository_odb(&raw_odb, tmp.get()) != 0) return fail(git_last_error_text());
-  GitOdb odb(raw_odb);
+  std::vector<std::string> argv = {"gate-station", std::string(kCompactorFlag), clone_dir.string(), tmp_dir.string(),
+                                   std::to_string(::getpid())};
   for (const auto& guarded : guarded_commits(state)) {
-    const std::string& label = guarded.label;
-    const std::string& commit = guarded.commit;
-    git_oid oid;
-    if (git_oid_fromstrn(&oid, commit.data(), commit.size()) != 0 || commit.size() != GIT_OID_HEXSZ) {
-      return fail(commit.size() != GIT_OID_HEXSZ ? "id commit " + label + " tidak valid" : git_last_error_text());
-    }
-    if (git_odb_exists(odb.get(), &oid) != 1) {
-      return fail("Pemadatan dibatalkan: commit " + label + " " + commit + " tidak ikut tersalin.");
+    argv.push_back(guarded.label);
+    argv.push_back(guarded.commit);
+  }
+  auto child = ChildProcess::start(program, argv);
+  if (!child) return {fail("proses pemadatan gagal dijalankan: " + child.error()), std::nullopt};
+  (void)child->send_and_close("");
+  std::optional<nlohmann::json> answer;
+  for (;;) {
+    std::string line;
+    const auto read = child->read_line(line, std::chrono::hours(1));
+    if (read == ChildProcess::Read::End) break;
+    if (read != ChildProcess::Read::Line) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && (j.contains("result") || j.contains("error"))) {
+      answer = std::move(j);
+      break;
     }
   }
-  return {};
+  const auto status = child->wait(std::chrono::hours(24));
+  ChildRun run{{}, child->peak_resident_bytes()};
+  if (!answer) {
+    run.outcome = fail("proses pemadatan berhenti tanpa jawaban (status " +
+                       (status ? std::to_string(*status) : std::string("?")) + ").");
+  } else if (answer->contains("error")) {
+    const auto& error = (*answer)["error"];
+    run.outcome = fail(error.is_object() ? error.value("message", "") : std::string());
+  }
+  return run;
 }
 
 // Step 9: the new store replaces the old one. The new store is on the disk
@@ -125,6 +116,11 @@ Status swap_object_stores(const fs::path& sync_dir, const fs::path& clone_dir, c
 
 }  // namespace
 
+void set_compactor_program(std::optional<fs::path> program) {
+  std::lock_guard lock(g_program_mutex);
+  g_program = std::move(program);
+}
+
 PackFileCount count_pack_files(const fs::path& clone_dir) {
   PackFileCount out;
   std::error_code ec;
@@ -156,9 +152,14 @@ void compact_repository(const fs::path& sync_dir, const SyncState& state) {
 
   const fs::path tmp_dir = sync_dir / std::string(kCompactTmpDirName);
   (void)remove_dir_tree(tmp_dir);
-  if (auto st = build_compacted_store(clone_dir, tmp_dir, state); !st) {
+  const ChildRun built = build_store_in_child(clone_dir, tmp_dir, state);
+  if (built.peak_bytes) {
+    log_diagnostic(Level::Debug, stage::kGit,
+                   "Pack baru dibangun di proses terpisah; puncak memorinya " + mebibytes(*built.peak_bytes) + " MB.");
+  }
+  if (!built.outcome) {
     (void)remove_dir_tree(tmp_dir);
-    log_diagnostic(Level::Warn, stage::kGit, "Pemadatan gagal: " + st.error());
+    log_diagnostic(Level::Warn, stage::kGit, "Pemadatan gagal: " + built.outcome.error());
     return;
   }
   if (auto st = swap_object_stores(sync_dir, clone_dir, tmp_dir); !st) {

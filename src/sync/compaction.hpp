@@ -8,6 +8,17 @@
 // by private references first (guard_refs.hpp), so a commit that no branch
 // reaches any more (after a force-push) survives as well.
 //
+// The new store is built in a short-lived child process: libgit2 writes the
+// pack from a delta search that holds several whole objects and their delta
+// indexes at once (hundreds of MiB with a participant file of tens of MiB),
+// and that memory must never be the station's, which serves scans
+// meanwhile. The child is the running executable started as
+//   <exe> --gate-compactor <clone dir> <compact-tmp> <station pid> [<label> <commit>]…
+// with the guarded commits as label/commit pairs; it builds the store in
+// compact-tmp, checks that every guarded commit is in it, answers one JSON
+// line ({"result": true} or {"error": {"message": …}}) and ends; it dies
+// with the thread that started it. Everything else runs in the station.
+//
 // The swap renames `.git/objects` to `.git/objects-retired` and the new
 // store into its place; a process killed between the two renames leaves
 // the clone without a store, which the clone-open helper repairs.
@@ -15,6 +26,10 @@
 // tree and HEAD are never touched.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "state/sync_state.hpp"
 
@@ -22,6 +37,7 @@ namespace gate {
 
 inline constexpr std::string_view kCompactTmpDirName = "compact-tmp";
 inline constexpr std::uint64_t kCompactionPackThreshold = 8;
+inline constexpr std::string_view kCompactorFlag = "--gate-compactor";
 
 struct PackFileCount {
   std::uint64_t files = 0;
@@ -36,6 +52,15 @@ PackFileCount count_pack_files(const std::filesystem::path& clone_dir);
 // Compacts the clone in the access-sync directory when it holds 8 or more
 // pack files. Never fails: a failure is logged as "Pemadatan gagal: …" and
 // leaves the clone's store as it was. The caller holds sync.lock.
+// The child's peak resident size is logged (debug).
 void compact_repository(const std::filesystem::path& sync_dir, const SyncState& state);
+
+// The program started as the child: the running executable unless one is
+// set here (tests name one that fails).
+void set_compactor_program(std::optional<std::filesystem::path> program);
+
+// The child's side: builds the store its arguments (those after the flag)
+// name, writes its answer line and returns the exit status.
+int compactor_main(std::span<const std::string> args);
 
 }  // namespace gate

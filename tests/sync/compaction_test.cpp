@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "pass_fixture.hpp"
@@ -122,6 +123,29 @@ TEST_F(Compaction, AGuardedCommitTheCloneLacksStopsIt) {
             "Pemadatan gagal: Pemadatan dibatalkan: commit aktif " + absent + " tidak ikut tersalin.");
   EXPECT_EQ(packs(), before) << "the old store stays";
   EXPECT_FALSE(fs::exists(sync_dir / "compact-tmp"));
+}
+
+// The store is built in a child process; one that dies without an answer
+// (killed, out of memory) half-way through leaves the old store as it was
+// and nothing of its own behind.
+TEST_F(Compaction, AChildThatDiesWithoutAnswerLeavesTheStoreAsItWas) {
+  clone_with_packs(8);
+  const fs::path dying = dir / "dying-compactor.sh";
+  // Arguments: --gate-compactor <clone> <compact-tmp> <pid> …
+  test::write_text(dying, "#!/bin/sh\nmkdir -p \"$3/objects/pack\"\n: > \"$3/objects/pack/pack-half.pack\"\n"
+                          "kill -9 $$\n");
+  fs::permissions(dying, fs::perms::owner_all);
+  set_compactor_program(dying);
+  compact_repository(sync_dir, state);
+  set_compactor_program(std::nullopt);
+  EXPECT_EQ(logged("Pemadatan gagal: "),
+            "Pemadatan gagal: proses pemadatan berhenti tanpa jawaban (status " + std::to_string(128 + SIGKILL) + ").");
+  EXPECT_EQ(packs(), 8u) << "the old store stays";
+  EXPECT_FALSE(fs::exists(sync_dir / "compact-tmp"));
+
+  // The next compaction, with the station's own child, goes through.
+  compact_repository(sync_dir, state);
+  EXPECT_EQ(packs(), 1u);
 }
 
 TEST_F(Compaction, CountsOnlyFilesEndingInPack) {

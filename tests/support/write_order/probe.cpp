@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
@@ -56,10 +57,13 @@ test::SnapshotFiles files(const std::string& revision) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The seeding reads the disk in a child of this program, as the station
-  // does in a child of its own.
+  // The seeding reads the disk and the compaction builds its store in a
+  // child of this program, as the station does in children of its own.
   if (argc > 1 && std::string_view(argv[1]) == gate::kDiskReaderFlag) {
     return gate::disk_reader_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (argc > 1 && std::string_view(argv[1]) == gate::kCompactorFlag) {
+    return gate::compactor_main(std::vector<std::string>(argv + 2, argv + argc));
   }
   if (argc != 3) return fail_with("usage: write_order_probe <dir> <operation>");
   const fs::path work = argv[1];
