@@ -11,6 +11,7 @@
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/local_source.hpp"
 #include "sync/progress.hpp"
 #include "sync/redact.hpp"
 #include "sync/remote_callbacks.hpp"
@@ -143,6 +144,7 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
         // which checks the validated tree out before HEAD moves.
         options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
         options.repository_cb = &create_private_repository;
+        options.local = clone_local_mode(sources[i]);
         TransferWatch watch(/*cancellable=*/true);
         rc = git_clone(&raw, strip_url_userinfo(sources[i]).c_str(), clone_dir.c_str(), &options);
         if (rc != 0) error = redacted_git_error(&watch, secrets);
