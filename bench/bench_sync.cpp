@@ -19,6 +19,10 @@
 // - Seeding with activation from a disk repository, beside
 //   `git clone --bare --no-local` + validation + sync; target <= 1.5 x.
 //
+// - The fetch of a next revision with libgit2's flushes of the fetched pack,
+//   its index and the references (on during the station's transfers) and
+//   without, interleaved: what they cost.
+//
 // The station flushes its file system once per activation (syncfs); every
 // floor ends with the same flush. Validation is the station's own over the
 // floor's commit.
@@ -37,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "bench_support.hpp"
 #include "platform/file_system_flush.hpp"
 #include "support/git/snapshot_builder.hpp"
@@ -50,6 +54,7 @@
 #include "sync/seeding.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_support.hpp"
+#include "sync/transfer_fsync.hpp"
 #include "sync/transport.hpp"
 #include "sync/untracked_check.hpp"
 
@@ -287,6 +292,31 @@ void checkout_figures(const fs::path& clone_dir, const std::string& before, cons
   std::fflush(stdout);
 }
 
+// What libgit2's flushing of the fetched pack, its index and the references
+// costs a fetch of the next revision: the station's fetch with it and
+// without, interleaved, each fetching a revision of its own.
+void transfer_fsync_figures(const fs::path& sync_dir, const Source& source, const fs::path& remote,
+                            const gate::test::GeneratedSpec& g, int runs, int& revision) {
+  const gate::SyncConfig config = station_config(source.url);
+  std::vector<double> with_s, without_s;
+  for (int r = 0; r < std::max(runs, 3); ++r) {
+    for (const bool on : {r % 2 == 0, r % 2 != 0}) {
+      publish(remote, g, ++revision);
+      gate::set_transfer_fsync(on);
+      const auto t = Clock::now();
+      auto fetched = gate::fetch_from_sources(sync_dir, config);
+      (on ? with_s : without_s).push_back(seconds_since(t));
+      if (!fetched) die("fetch failed: " + fetched.error().display());
+    }
+  }
+  gate::set_transfer_fsync(true);
+  std::printf("  fetch of the next revision from %s: with libgit2's flushes %.0f ms, without %.0f ms (%+.0f ms); "
+              "median of %zu, load %s\n",
+              source.name.c_str(), median(with_s) * 1e3, median(without_s) * 1e3,
+              (median(with_s) - median(without_s)) * 1e3, with_s.size(), load_average().c_str());
+  std::fflush(stdout);
+}
+
 void bench_first_clone(const fs::path& dir, const std::vector<Source>& sources, int runs) {
   for (const auto& source : sources) {
     Figures figures;
@@ -359,6 +389,7 @@ void bench_revision_pass(const fs::path& dir, const fs::path& remote, const gate
     (void)station.pass();
     const std::string after = publish(remote, g, ++revision);
     pass_steps(station.sync_dir, source);
+    transfer_fsync_figures(station.sync_dir, source, remote, g, runs, revision);
     if (&source == &sources.back()) checkout_figures(station.sync_dir / "repository", before, after, runs);
     fs::remove_all(floor_dir);
     fs::remove_all(dir / "station-pass");

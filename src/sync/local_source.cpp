@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "sync/disk_repository_check.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 
 namespace gate {
 

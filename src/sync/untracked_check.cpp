@@ -51,7 +51,10 @@ std::optional<Tally> listed_tally(const std::string& workdir, std::string_view f
   std::string path = workdir;
   path.append(folder);
   if (!folder.empty()) path.push_back('/');
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(path.c_str()), &::closedir);
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> dir(::opendir(path.c_str()));
   if (!dir) {
     if (errno == ENOENT) return Tally{};
     return std::nullopt;
@@ -80,6 +83,7 @@ bool working_tree_has_untracked(git_repository* repository) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, repository) != 0) return true;
   GitIndex index(raw);
+  if (git_index_read(index.get(), /*force=*/0) != 0) return true;
 
   std::unordered_map<std::string_view, IndexFolder> folders;
   folders[std::string_view()];  // the top is always looked at
