@@ -47,12 +47,19 @@ AppState started_station(const fs::path& sync_dir, const SyncConfig& config) {
     // Progress reports are throttled, and a small transfer on an idle
     // machine can end before the second one: the pack being written is the
     // surer sign of a transfer in flight.
-    const fs::path packs = clone / ".git" / "objects" / "pack";
-    std::thread([packs] {
+    // A first clone from a local path copies the source's object files
+    // instead: the first copied object folder is the sign there.
+    const fs::path objects = clone / ".git" / "objects";
+    const bool first_clone = point == KillPoint::FirstClone;
+    std::thread([objects, first_clone] {
       for (;;) {
         std::error_code ec;
-        for (fs::directory_iterator it(packs, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec)) {
           if (it->path().filename().string().starts_with("pack_git2_")) raise(SIGKILL);
+        }
+        if (!first_clone) continue;
+        for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
+          if (it->path().filename().string().size() == 2) raise(SIGKILL);
         }
       }
     }).detach();
