@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "state/app_state.hpp"
+#include "bench_event.hpp"
 #include "bench_support.hpp"
 #include "platform/file_system_flush.hpp"
 #include "support/git/snapshot_builder.hpp"
@@ -77,20 +78,28 @@ std::string load_average() {
   return one + "/" + five;
 }
 
+// One run of a pair, the order alternating with the run's number so that
+// a load that changes during the run hits both sides alike.
+void interleaved(int run, const std::function<void()>& floor_run, const std::function<void()>& station_run) {
+  if (run % 2 == 0) {
+    floor_run();
+    station_run();
+  } else {
+    station_run();
+    floor_run();
+  }
+}
+
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
+// The benchmarks' event with a photo of random bytes for everyone.
 gate::test::GeneratedSpec event_spec() {
-  gate::test::GeneratedSpec g;
-  g.participants = 100000;
-  g.gates = 40;
-  g.configured_acl = 100000;
-  g.other_members = 2500;
-  g.photos = 100000;
-  g.photo_bytes = 2048;
+  gate::test::GeneratedSpec g = gate::bench::benchmark_event();
+  g.photos = g.participants;
   if (const char* bytes = std::getenv("BENCH_SYNC_PHOTO_BYTES")) g.photo_bytes = std::strtoul(bytes, nullptr, 10);
   g.photo_noise = true;
   return g;
@@ -332,13 +341,7 @@ void bench_first_clone(const fs::path& dir, const std::vector<Source>& sources, 
         station_s = station.pass();
         fs::remove_all(dir / "station-clone");
       };
-      if (r % 2 == 0) {
-        floor_run();
-        station_run();
-      } else {
-        station_run();
-        floor_run();
-      }
+      interleaved(r, floor_run, station_run);
       figures.add(station_s, f);
     }
     figures.print("first clone + activation from " + source.name, "git clone " + source.clone_flags, 1.5);
@@ -374,13 +377,7 @@ void bench_revision_pass(const fs::path& dir, const fs::path& remote, const gate
         f.sync_s = flush(floor_dir);
       };
       const auto station_run = [&] { station_s = station.pass(); };
-      if (r % 2 == 0) {
-        floor_run();
-        station_run();
-      } else {
-        station_run();
-        floor_run();
-      }
+      interleaved(r, floor_run, station_run);
       figures.add(station_s, f);
     }
     figures.print("revision pass from " + source.name, "git fetch + git checkout", 1.3);
@@ -423,13 +420,7 @@ void bench_seeding(const fs::path& dir, const fs::path& disk, int runs) {
       if (!seeded) die("seeding failed: " + seeded.error().display());
       fs::remove_all(sync_dir.parent_path());
     };
-    if (r % 2 == 0) {
-      floor_run();
-      station_run();
-    } else {
-      station_run();
-      floor_run();
-    }
+    interleaved(r, floor_run, station_run);
     figures.add(station_s, f);
   }
   figures.print("seeding with activation from a disk", "git clone --bare --no-local", 1.5);
