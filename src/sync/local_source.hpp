@@ -7,10 +7,11 @@
 // its clone's files private, which through a link would change the
 // source's own files.
 //
-// A source that borrows objects from another folder (objects/info/alternates)
-// or holds a special file where git would open one is cloned through the
-// transport, as any other source: the clone must hold every object itself,
-// and a FIFO must never hold the copy.
+// A source that borrows objects from another folder (objects/info/alternates),
+// holds a symbolic link among its objects (the copy would keep it as a link
+// into the source) or a special file where git would open one is cloned
+// through the transport, as any other source: the clone must hold every
+// object itself, and a FIFO must never hold the copy.
 #include <git2.h>
 
 #include <filesystem>

@@ -64,7 +64,9 @@ TEST_F(LocalSource, ClonedAsCopiesOfItsOwnFilesThatTheSourceDoesNotShare) {
     struct stat st {};
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
-    if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_nlink, 1u) << e.path();
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_nlink, 1u) << e.path();
+    }
     if (e.path().parent_path().filename() == "pack") ++objects;
   }
   EXPECT_GT(objects, 0u) << "the source's pack was copied";
@@ -81,7 +83,7 @@ TEST_F(LocalSource, ClonedAsCopiesOfItsOwnFilesThatTheSourceDoesNotShare) {
 }
 
 // Sources the copy must not take: their objects partly elsewhere, a FIFO
-// where git opens a file, no repository at all. The first still clones,
+// where git opens a file, a link among the objects, no repository at all. The first still clones,
 // through the transport, into a clone that holds every object itself.
 TEST_F(LocalSource, SourcesThatCannotBeCopiedGoThroughTheTransport) {
   const fs::path lender = data / "lender.git";
@@ -107,6 +109,11 @@ TEST_F(LocalSource, SourcesThatCannotBeCopiedGoThroughTheTransport) {
   fs::remove(fifo_repo / "packed-refs");
   ASSERT_EQ(::mkfifo((fifo_repo / "packed-refs").c_str(), 0600), 0);
   EXPECT_EQ(clone_local_mode("file://" + fifo_repo.string()), GIT_CLONE_NO_LOCAL);
+
+  const fs::path linked = data / "linked.git";
+  ASSERT_EQ(std::system(("git init -q --bare '" + linked.string() + "'").c_str()), 0);
+  fs::create_symlink(data / "elsewhere.pack", linked / "objects" / "pack" / "pack-0.pack");
+  EXPECT_EQ(clone_local_mode("file://" + linked.string()), GIT_CLONE_NO_LOCAL);
   EXPECT_EQ(clone_local_mode("file://" + (data / "nothing").string()), GIT_CLONE_NO_LOCAL);
 }
 
