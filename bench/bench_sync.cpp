@@ -19,9 +19,9 @@
 // - Seeding with activation from a disk repository, beside
 //   `git clone --bare --no-local` + validation + sync; target <= 1.5 x.
 //
-// - The fetch of a next revision with libgit2's flushes of the fetched pack,
-//   its index and the references (on during the station's transfers) and
-//   without, interleaved: what they cost.
+// - The fetch of a next revision with libgit2's flushes of the fetched pack
+//   and its index (on during the station's transfers) and without,
+//   interleaved: what they cost.
 //
 // The station flushes its file system once per activation (syncfs); every
 // floor ends with the same flush. Validation is the station's own over the
@@ -301,9 +301,9 @@ void checkout_figures(const fs::path& clone_dir, const std::string& before, cons
   std::fflush(stdout);
 }
 
-// What libgit2's flushing of the fetched pack, its index and the references
-// costs a fetch of the next revision: the station's fetch with it and
-// without, interleaved, each fetching a revision of its own.
+// What libgit2's flushing of the fetched pack and its index costs a fetch
+// of the next revision: the station's fetch with it and without,
+// interleaved, each fetching a revision of its own.
 void transfer_fsync_figures(const fs::path& sync_dir, const Source& source, const fs::path& remote,
                             const gate::test::GeneratedSpec& g, int runs, int& revision) {
   const gate::SyncConfig config = station_config(source.url);

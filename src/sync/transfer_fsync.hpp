@@ -1,9 +1,10 @@
 #pragma once
-// What a transfer writes into the clone's git folder (the fetched pack and
-// its index, then the references naming them) reaches the disk in that
-// order: libgit2 flushes each file before it writes the next one that names
-// it, so a power cut can leave a pack without its reference, never a
-// reference to a pack that is gone (which only a fresh clone would repair).
+// A fetched pack and its index reach the disk before the references naming
+// them are written: libgit2 flushes both files and their folder when the
+// transfer ends (a first clone, created while this is on, flushes its
+// references too). A power cut can then leave a pack without its reference,
+// never a reference to a pack that is gone (which only a fresh clone would
+// repair).
 //
 // libgit2 holds this as one process-wide option; it is on while any of the
 // station's transfers runs (a count, so overlapping transfers keep it on
