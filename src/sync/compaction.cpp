@@ -12,6 +12,7 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/expected.hpp"
+#include "platform/test_point.hpp"
 #include "platform/text.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/durable_writes.hpp"
@@ -106,6 +107,7 @@ Status swap_object_stores(const fs::path& sync_dir, const fs::path& clone_dir, c
   std::error_code ec;
   fs::rename(objects, retired, ec);
   if (ec) return fail("Object store lama gagal disisihkan: " + ec.message());
+  reach_test_point("compaction", "old store aside");
   fs::rename(tmp_dir / "objects", objects, ec);
   if (ec) {
     const std::string error = ec.message();

@@ -1,6 +1,9 @@
 #include "sync/progress.hpp"
 
+#include <string>
+
 #include "platform/poison_mutex.hpp"
+#include "platform/test_point.hpp"
 
 namespace gate {
 
@@ -30,6 +33,7 @@ bool ProgressThrottle::offer(const SyncProgress& report, Clock::time_point now) 
 
 bool on_transfer_progress(ProgressThrottle& throttle, const TransferStats& stats,
                           ProgressThrottle::Clock::time_point now) {
+  if (test_point_armed()) reach_test_point(throttle.phase, std::to_string(stats.received_objects));
   throttle.offer(SyncProgress{throttle.phase, stats.received_bytes, stats.received_objects,
                               stats.indexed_objects, stats.total_objects, false},
                  now);
@@ -41,7 +45,8 @@ void on_checkout_progress(ProgressThrottle& throttle, std::size_t completed, std
   throttle.offer(SyncProgress{"checkout", 0, completed, 0, total, false}, now);
 }
 
-void checkout_progress_callback(const char* /*path*/, std::size_t completed, std::size_t total, void* payload) {
+void checkout_progress_callback(const char* path, std::size_t completed, std::size_t total, void* payload) {
+  reach_test_point("checkout", path != nullptr ? std::string_view(path) : std::string_view());
   if (payload == nullptr) return;
   on_checkout_progress(*static_cast<ProgressThrottle*>(payload), completed, total,
                        ProgressThrottle::Clock::now());

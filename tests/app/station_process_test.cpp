@@ -21,6 +21,7 @@
 #include "support/git/snapshot_builder.hpp"
 #include "support/station/station.hpp"
 #include "state/sync_state.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 namespace {
@@ -90,12 +91,12 @@ class StationProcess : public ::testing::Test {
   void stop_orderly(Station& station, int sig) {
     const auto watchdog = pid_in_watchdog_log(home_, "pengawas berjalan");
     station.signal(sig);
-    EXPECT_EQ(station.wait_exit(seconds(20)), 0) << station.err();
+    EXPECT_EQ(station.wait_exit(test::kHangBound), 0) << station.err();
     EXPECT_EQ(read_text(home_.sync_dir() / "clean-exit"), "clean\n");
     const std::string quiet = "pid " + std::to_string(station.pid()) + " keluar dengan wajar; pengawas selesai";
     EXPECT_TRUE(eventually([&] { return watchdog_logged(home_, quiet); })) << quiet;
     ASSERT_TRUE(watchdog);
-    EXPECT_TRUE(wait_process_gone(*watchdog, seconds(10)));
+    EXPECT_TRUE(wait_process_gone(*watchdog, test::kHangBound));
   }
 
   StationHome home_;
@@ -290,7 +291,7 @@ TEST_F(StationProcess, AutostartThatCannotBeRegisteredIsLoggedAndTheStartGoesOn)
 TEST_F(StationProcess, SecondStartLeavesOneStationAlsoAfterACrash) {
   Station running = start_ready(1);
   Station second = Station::start(home_, {"--headless"});
-  EXPECT_EQ(second.wait_exit(seconds(20)), 0) << second.err();
+  EXPECT_EQ(second.wait_exit(test::kHangBound), 0) << second.err();
   EXPECT_EQ(second.out(), "gate-station: the station is already running (pid " + std::to_string(running.pid()) + ").\n");
   EXPECT_TRUE(process_alive(running.pid()));
 
@@ -299,15 +300,15 @@ TEST_F(StationProcess, SecondStartLeavesOneStationAlsoAfterACrash) {
   const auto watchdog = pid_in_watchdog_log(home_, "pengawas berjalan");
   ASSERT_TRUE(watchdog);
   ::kill(*watchdog, SIGKILL);
-  ASSERT_TRUE(wait_process_gone(*watchdog, seconds(10)));
+  ASSERT_TRUE(wait_process_gone(*watchdog, test::kHangBound));
   running.signal(SIGKILL);
-  EXPECT_EQ(running.wait_exit(seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(running.wait_exit(test::kHangBound), 128 + SIGKILL);
   EXPECT_TRUE(fs::exists(home_.data_dir() / "instance.sock"));
   EXPECT_FALSE(fs::exists(home_.sync_dir() / "clean-exit"));
 
   Station next = start_ready(2);
   Station another = Station::start(home_);
-  EXPECT_EQ(another.wait_exit(seconds(20)), 0) << another.err();
+  EXPECT_EQ(another.wait_exit(test::kHangBound), 0) << another.err();
   EXPECT_NE(another.out().find("already running (pid " + std::to_string(next.pid()) + ")"), std::string::npos);
   stop_orderly(next, SIGTERM);
 }
@@ -324,7 +325,7 @@ TEST_F(StationProcess, WatchdogRelaunchesAKilledStationTheWayItRan) {
 
   const auto before = std::chrono::system_clock::now();
   station.signal(SIGKILL);
-  EXPECT_EQ(station.wait_exit(seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(station.wait_exit(test::kHangBound), 128 + SIGKILL);
   ASSERT_TRUE(eventually([&] { return pid_in_watchdog_log(home_, "aplikasi dijalankan ulang").has_value(); }));
   const auto after = std::chrono::system_clock::now();
   const int relaunched = *pid_in_watchdog_log(home_, "aplikasi dijalankan ulang");
@@ -346,12 +347,12 @@ TEST_F(StationProcess, WatchdogRelaunchesAKilledStationTheWayItRan) {
   // No arguments, the same environment: it serves the same way again.
   EXPECT_EQ(process_cmdline(relaunched), std::vector<std::string>{station_executable().string()});
   EXPECT_EQ(transport_variables(relaunched), vars);
-  EXPECT_TRUE(wait_process_gone(*watchdog, seconds(10)));
+  EXPECT_TRUE(wait_process_gone(*watchdog, test::kHangBound));
 
   // The relaunched station starts a watchdog of its own and ends in order.
   ASSERT_TRUE(wait_for_watchdog_started(home_, 2));
   ::kill(relaunched, SIGTERM);
-  EXPECT_TRUE(wait_process_gone(relaunched, seconds(20)));
+  EXPECT_TRUE(wait_process_gone(relaunched, test::kHangBound));
   EXPECT_EQ(read_text(home_.sync_dir() / "clean-exit"), "clean\n");
   const std::string quiet = "pid " + std::to_string(relaunched) + " keluar dengan wajar; pengawas selesai";
   EXPECT_TRUE(eventually([&] { return watchdog_logged(home_, quiet); })) << quiet;
@@ -363,7 +364,7 @@ TEST_F(StationProcess, WatchdogFlagWithoutUsableArgumentsEndsAtOnce) {
                                               {"--gate-watchdog", "abc", home_.sync_dir().string()},
                                               {"--gate-watchdog", std::to_string(::getpid())}}) {
     Station watchdog = Station::start(home_, args);
-    EXPECT_EQ(watchdog.wait_exit(seconds(20)), 0);
+    EXPECT_EQ(watchdog.wait_exit(test::kHangBound), 0);
     EXPECT_EQ(watchdog.out() + watchdog.err(), "");
   }
   EXPECT_FALSE(fs::exists(home_.data_home()));

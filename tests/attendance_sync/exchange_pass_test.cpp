@@ -7,6 +7,7 @@
 
 #include "attendance_sync/exchange.hpp"
 #include "support/http/reporting_fixture.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate {
 namespace {
@@ -138,7 +139,7 @@ TEST(AttendancePass, EventUndoneWhileThePushIsOnItsWayStaysPending) {
   slow.delay = 500ms;
   s.center.push_reply(slow);
   std::thread undo([&] {
-    ASSERT_TRUE(s.center.wait_for_requests(1, 10s));
+    ASSERT_TRUE(s.center.wait_for_requests(1, test::kHangBound));
     auto lock = s.store->lock();
     ASSERT_TRUE(revoke_scan_events(lock->get(), "scan-1").has_value());
   });
@@ -427,8 +428,9 @@ TEST(AttendanceLoopRealTime, FirstPassAfterTwentyFiveSeconds) {
   ReportingStation s;
   const auto elapsed = test::time_to_first_request(s, [&](Runtime& rt) { start_attendance_sync_task(s.app, rt); });
   ASSERT_TRUE(elapsed);
+  // Not before the first interval; its exact length is the fake clock's
+  // test above, a busy machine only adds to it.
   EXPECT_GE(*elapsed, 25s);
-  EXPECT_LT(*elapsed, 40s);
   EXPECT_EQ(s.center.request_count(), 1u);
 }
 

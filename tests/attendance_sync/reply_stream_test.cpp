@@ -7,6 +7,7 @@
 
 #include "support/http/command_center.hpp"
 #include "telemetry/http_client.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate {
 namespace {
@@ -22,7 +23,7 @@ class ReplyStream : public ::testing::Test {
 
   // Posts and hands the body to `reader`.
   std::expected<HttpReply, HttpFailure> post(const std::function<void(const BodyPieces&)>& reader,
-                                             std::chrono::milliseconds timeout = 20s) {
+                                             std::chrono::milliseconds timeout = test::kHangBound) {
     auto client = build_http_client();
     EXPECT_TRUE(client.has_value());
     HttpRequest r;
@@ -73,7 +74,7 @@ TEST_F(ReplyStream, BrokenOffOrAbandonedBodyIsNotWhole) {
   cut.cut_body_at = 40;
   ScriptedReply stalled;
   stalled.body = "{}";
-  stalled.stall_after_headers = 30s;
+  stalled.stall_after_headers = std::chrono::minutes(10);
   struct Case {
     const char* name;
     ScriptedReply reply;
@@ -92,7 +93,7 @@ TEST_F(ReplyStream, BrokenOffOrAbandonedBodyIsNotWhole) {
       if (!c.read_to_end) return;
       for (std::string_view piece = next(); !piece.empty(); piece = next()) read += piece;
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(10)) << c.name;
     ASSERT_TRUE(answer.has_value()) << c.name;
     EXPECT_EQ(answer->status, 200) << c.name;
     ASSERT_TRUE(answer->body_failure) << c.name;

@@ -17,6 +17,7 @@
 #include "bridge/bridge.hpp"
 #include "support/http/reporting_fixture.hpp"
 #include "sync/progress.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 namespace {
@@ -38,7 +39,7 @@ class Replies {
       changed_.notify_all();
     };
   }
-  bool wait(const std::string& tag, std::chrono::milliseconds timeout = 10s) {
+  bool wait(const std::string& tag, std::chrono::milliseconds timeout = test::kHangBound) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return replies_.count(tag) > 0; });
   }
@@ -137,7 +138,7 @@ class Hold {
   // Until `n` works are held.
   bool wait_held(int n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+    return cv_.wait_for(lock, test::kHangBound, [&] { return waiting_ >= n; });
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/signals.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate {
 namespace {
@@ -51,7 +52,7 @@ TEST(TerminationSignals, ASignalOnAThreadThatNeverBlockedItIsForwarded) {
   ::kill(::getpid(), SIGTERM);
   {
     std::unique_lock lock(seen->mutex);
-    EXPECT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen->signals.size() == 4; }));
+    EXPECT_TRUE(seen->changed.wait_for(lock, test::kHangBound, [&] { return seen->signals.size() == 4; }));
     std::sort(seen->signals.begin(), seen->signals.end());
     EXPECT_EQ(seen->signals, (std::vector<int>{SIGHUP, SIGINT, SIGTERM, SIGTERM}));
     seen->release = true;

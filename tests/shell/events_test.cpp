@@ -9,6 +9,7 @@
 #include "sync/progress.hpp"
 #include "sync/sync_status.hpp"
 #include "wire_station.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 namespace {
@@ -34,7 +35,7 @@ TEST(LoopbackEvents, EveryEventReachesEveryClientInOrder) {
   emit_event(kDiskEvent, nlohmann::ordered_json::array());
 
   for (EventReader* reader : {&first, &second}) {
-    ASSERT_TRUE(reader->wait_for(std::string(kDiskEvent), 10s));
+    ASSERT_TRUE(reader->wait_for(std::string(kDiskEvent), test::kHangBound));
     const auto events = reader->events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].name, kStatusEvent);
@@ -48,8 +49,8 @@ TEST(LoopbackEvents, EveryEventReachesEveryClientInOrder) {
   }
 
   w.server->stop();
-  EXPECT_TRUE(first.wait_closed(10s));
-  EXPECT_TRUE(second.wait_closed(10s));
+  EXPECT_TRUE(first.wait_closed(test::kHangBound));
+  EXPECT_TRUE(second.wait_closed(test::kHangBound));
   EXPECT_EQ(w.bridge->events().subscriber_count(), 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "support/common/env_guard.hpp"
 #include "support/common/temp_dir.hpp"
 #include "wire_station.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 namespace {
@@ -175,7 +176,7 @@ TEST(Facilities, TheDesktopOpenerGetsOneArgumentVectorAndNoShell) {
   const fs::path marker = dir / "ran";
   const std::string hostile = "https://example.org/a b;touch " + marker.string() + " $(touch " + marker.string() + ")";
   ASSERT_TRUE(launch_desktop_opener({"xdg-open", hostile}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangBound;
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

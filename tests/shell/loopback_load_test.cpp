@@ -13,6 +13,7 @@
 #include "support/loopback/raw_connection.hpp"
 #include "sync/sync_status.hpp"
 #include "wire_station.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 namespace {
@@ -41,7 +42,7 @@ TEST(LoopbackLoad, StreamsAndSlowBodiesDoNotStallCommands) {
     ASSERT_TRUE(r.ok()) << r.status << " " << r.body;
   }
   emit_event(kDiskEvent, nlohmann::ordered_json::array());
-  for (auto& stream : streams) EXPECT_TRUE(stream->wait_for(std::string(kDiskEvent), 10s));
+  for (auto& stream : streams) EXPECT_TRUE(stream->wait_for(std::string(kDiskEvent), test::kHangBound));
 
   for (auto& c : slow_bodies) {
     const std::string answer = c->read_until_closed(kRequestBodyDeadline + 30s);

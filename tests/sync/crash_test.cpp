@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <string_view>
-#include <thread>
 
+#include "platform/test_point.hpp"
 #include "sync/commands.hpp"
 #include "sync/sync_pass.hpp"
 #include "pass_fixture.hpp"
@@ -34,66 +33,33 @@ AppState started_station(const fs::path& sync_dir, const SyncConfig& config) {
   return app;
 }
 
+// The point the child is killed at (the child is a fork: one per process).
+KillPoint kill_point = KillPoint::FirstClone;
+
+// Kills the child on the thread that reaches the point, before its work
+// goes on: during a transfer once objects arrive, in the checkout once a
+// photo in the middle of the new tree is written, in the compaction once
+// the old object store is moved aside.
+void kill_at_point(std::string_view point, std::string_view detail) {
+  const bool reached = [&] {
+    switch (kill_point) {
+      case KillPoint::FirstClone: return point == "clone" && detail != "0";
+      case KillPoint::Fetch: return point == "fetch" && detail != "0";
+      case KillPoint::Checkout: return point == "checkout" && detail == "photos/P000060.jpg";
+      case KillPoint::Compaction: return point == "compaction";
+    }
+    return false;
+  }();
+  if (reached) raise(SIGKILL);
+}
+
 // The child: a started station running one pass, killed at `point`. Exits
-// with 0 when the pass ended before the kill came.
+// with 0 when the pass ended without reaching it.
 [[noreturn]] void run_pass_until_killed(const fs::path& sync_dir, const SyncConfig& config, KillPoint point) {
   install_event_sink(nullptr);
-  const fs::path clone = sync_dir / "repository";
-  if (point == KillPoint::FirstClone || point == KillPoint::Fetch) {
-    const std::string phase = point == KillPoint::FirstClone ? "clone" : "fetch";
-    install_progress_sink([phase](const SyncProgress& p) {
-      if (p.phase == phase && !p.done && p.received_objects > 0) raise(SIGKILL);
-    });
-    // Progress reports are throttled, and a small transfer on an idle
-    // machine can end before the second one: the pack being written is the
-    // surer sign of a transfer in flight.
-    // A first clone from a local path copies the source's object files
-    // instead: the first copied object folder is the sign there.
-    const fs::path objects = clone / ".git" / "objects";
-    const bool first_clone = point == KillPoint::FirstClone;
-    std::thread([objects, first_clone] {
-      for (;;) {
-        std::error_code ec;
-        for (fs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec)) {
-          if (it->path().filename().string().starts_with("pack_git2_")) raise(SIGKILL);
-        }
-        if (!first_clone) continue;
-        for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
-          if (it->path().filename().string().size() == 2) raise(SIGKILL);
-        }
-      }
-    }).detach();
-  } else {
-    install_progress_sink(nullptr);
-    // A watcher kills the process the moment the pass reaches the point: a
-    // photo in the middle of the new tree written, or the old object store
-    // moved aside.
-    const fs::path mark = point == KillPoint::Checkout ? clone / "photos" / "P000060.jpg"
-                                                       : clone / ".git" / "objects-retired";
-    std::thread([mark] {
-      for (;;) {
-        std::error_code ec;
-        if (fs::exists(mark, ec)) raise(SIGKILL);
-      }
-    }).detach();
-    if (point == KillPoint::Compaction) {
-      // The old store stays aside only for a moment, which a polling thread
-      // on a busy machine can miss: the rename itself also wakes a thread.
-      const int fd = ::inotify_init1(IN_CLOEXEC);
-      if (fd < 0 || ::inotify_add_watch(fd, (clone / ".git").c_str(), IN_MOVED_TO | IN_CREATE) < 0) _exit(3);
-      std::thread([fd, name = mark.filename().string()] {
-        alignas(inotify_event) char events[4096];
-        for (;;) {
-          const ssize_t n = ::read(fd, events, sizeof events);
-          for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            if (event->len > 0 && std::string_view(event->name) == name) raise(SIGKILL);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          }
-        }
-      }).detach();
-    }
-  }
+  install_progress_sink(nullptr);
+  kill_point = point;
+  install_test_point_handler(kill_at_point);
   AppState app = started_station(sync_dir, config);
   (void)perform_sync(app, SyncTrigger::Scheduled);
   _exit(0);
@@ -126,7 +92,7 @@ class SyncCrash : public test::SyncPassTest {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the pass ended before the kill point (status " << status << ")";
+        << "the pass ended without reaching the kill point (status " << status << ")";
   }
 };
 

@@ -16,6 +16,7 @@
 #include "sync/disk_reader.hpp"
 #include "sync/seed_command.hpp"
 #include "sync/sync_support.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate {
 namespace {
@@ -151,12 +152,12 @@ TEST_F(HostileDisks, AReaderThatNeverAnswersIsEndedAtItsBoundOrOnCancel) {
   set_disk_reader_bounds(DiskReaderBounds{600s, 600s});
   fs::remove(started);
   auto seeding = std::async(std::launch::async, [&] { return seed_from_disk(app, repo, true); });
-  for (auto until = std::chrono::steady_clock::now() + 20s; !fs::exists(started);) {
+  for (auto until = std::chrono::steady_clock::now() + test::kHangBound; !fs::exists(started);) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reader never started";
     std::this_thread::sleep_for(20ms);
   }
   request_sync_cancel();
-  ASSERT_EQ(seeding.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(seeding.wait_for(test::kHangBound), std::future_status::ready);
   const auto cancelled = seeding.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Penyalinan dari disk dibatalkan oleh operator.");

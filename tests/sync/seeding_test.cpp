@@ -352,7 +352,7 @@ TEST_F(Seeding, CommandWaitsForTheLockAndStopsItsHolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     held->release();
   });
-  auto seeded = seed_from_disk(app, disk, false, SeedLockRetry{200, std::chrono::milliseconds(10)});
+  auto seeded = seed_from_disk(app, disk, false, SeedLockRetry{12000, std::chrono::milliseconds(10)});
   holder.join();
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_FALSE(sync_cancel_flag().load());

@@ -13,6 +13,7 @@
 
 #include "support/gitserver/git_servers.hpp"
 #include "support/gitserver/hostile_sources.hpp"
+#include "support/gitserver/listener.hpp"
 #include "transport_fixture.hpp"
 
 namespace gate {
@@ -21,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBound = 5s;
+// Only ends a hung transfer (or a wait for a phase that never comes): each
+// transfer below ends within a second or two on an idle machine, and a
+// loaded one may take many times that.
+constexpr milliseconds kBound = 120s;
 
 const std::string kAnyKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nunused\n-----END OPENSSH PRIVATE KEY-----\n";
 
@@ -52,21 +56,33 @@ std::string printf_format(const std::string& bytes) {
 class RefListCommand {
  public:
   explicit RefListCommand(const std::string& more) {
-    // The login user of the server reads the script and looks for "stop".
+    // The login user of the server reads the script, looks for "stop" and
+    // leaves "started" (the folder is sticky, so it cannot remove the rest).
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
                                                   std::filesystem::perms::group_read |
                                                   std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
+                                                  std::filesystem::perms::others_all |
+                                                  std::filesystem::perms::sticky_bit);
     const auto script = dir_ / "refs.sh";
-    test::write_text(script, "printf '" + printf_format(test::ref_list_first_line()) + "' || exit 0\n" +
+    test::write_text(script, ": > '" + started().string() + "'\n" +
+                                 "printf '" + printf_format(test::ref_list_first_line()) + "' || exit 0\n" +
                                  "while [ ! -e '" + (dir_ / "stop").string() + "' ]; do " + more + " done\n");
     command_ = "/bin/sh " + script.string();
   }
   const std::string& command() const { return command_; }
   void stop() const { test::write_text(dir_ / "stop", ""); }
+  // Waits until a login ran the command (it sends the reference list).
+  bool wait_started() const {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!std::filesystem::exists(started())) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
  private:
+  std::filesystem::path started() const { return dir_ / "started"; }
   test::TempDir dir_;
   std::string command_;
 };
@@ -164,18 +180,18 @@ TEST_F(HostileSources, CancelStopsACloneInEveryPhase) {
   test::DrippingListener drip("HTTP/1.1 200 OK\r\nX-Drip: ", 100ms);
   const RefListCommand slow(slow_lines());
   test::SshGitServer slow_refs(test::SshServerOptions{.force_command = slow.command()});
-  // On loopback a connection is accepted, or a handshake or the reference
-  // list under way, well within 400 ms.
-  const auto a_moment = [] { std::this_thread::sleep_for(400ms); };
-  // The forced command starts right after the login, with the first line.
-  const auto logged_in = [&] {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (slow_refs.log_text().find("Accepted publickey") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(400ms);
+  // The phase is reached once the station's connection is in it: its
+  // handshake unanswered in the full backlog, its connection made to the
+  // silent or dripping source, the forced command sending its list.
+  // (The backlog's own last filler waits in the same state: only a
+  // connection beyond those already there is the station's.)
+  const auto connecting_to = [](int port, test::TcpState state) {
+    const int already = test::client_connections(port, state);
+    return [port, state, already] {
+      EXPECT_TRUE(test::wait_for_client_connection(port, state, already, kBound)) << "never connected";
+    };
   };
+  const auto logged_in = [&] { EXPECT_TRUE(slow.wait_started()) << "the forced command never ran"; };
   struct Case {
     std::string phase;
     std::string url;
@@ -184,10 +200,14 @@ TEST_F(HostileSources, CancelStopsACloneInEveryPhase) {
     std::function<void()> stop;
   };
   const std::vector<Case> cases = {
-      {"connect", url_on("http", backlog.port()), kAnyKey, a_moment, [] {}},
-      {"TLS handshake", url_on("https", silent.port()), kAnyKey, a_moment, [] {}},
-      {"SSH handshake", url_on("ssh", silent.port()), kAnyKey, a_moment, [] {}},
-      {"HTTP reference list", url_on("http", drip.port()), kAnyKey, a_moment, [&] { drip.stop(); }},
+      {"connect", url_on("http", backlog.port()), kAnyKey, connecting_to(backlog.port(), test::TcpState::SynSent),
+       [] {}},
+      {"TLS handshake", url_on("https", silent.port()), kAnyKey,
+       connecting_to(silent.port(), test::TcpState::Established), [] {}},
+      {"SSH handshake", url_on("ssh", silent.port()), kAnyKey,
+       connecting_to(silent.port(), test::TcpState::Established), [] {}},
+      {"HTTP reference list", url_on("http", drip.port()), kAnyKey,
+       connecting_to(drip.port(), test::TcpState::Established), [&] { drip.stop(); }},
       {"SSH reference list", slow_refs.url("access-sync.git"), slow_refs.client_private_key(), logged_in,
        [&] { slow.stop(); }},
   };
@@ -214,8 +234,9 @@ TEST_F(HostileSources, CancelWhileConnectingEndsThatSourceAndTheMirrorServes) {
 
   test::SilentListener silent;
   const SyncConfig config = config_for(url_on("https", silent.port()), {server.url("access-sync.git")});
-  const auto result = cancelled_when([] { std::this_thread::sleep_for(400ms); },
-                                     [&] { return fetch_from_sources(sync_dir, config); }, [] {});
+  const auto result = cancelled_when(
+      [&] { EXPECT_TRUE(test::wait_for_client_connection(silent.port(), test::TcpState::Established, 0, kBound)); },
+      [&] { return fetch_from_sources(sync_dir, config); }, [] {});
   ASSERT_TRUE(result.value) << result.value.error().message;
   EXPECT_TRUE(result.value->from_mirror);
   EXPECT_EQ(result.value->commit, commit);

@@ -5,6 +5,7 @@
 #include "support/gitserver/git_servers.hpp"
 #include "sync/ssh_auth.hpp"
 #include "transport_fixture.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(SshTransport, KeyProblemsEndTheConnectionWithTheirOwnTexts) {
   stranger.ssh_private_key = test::read_text(keys / "stranger");
   const auto start = std::chrono::steady_clock::now();
   const auto refused = probe_source(sync_dir, stranger, url, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangBound);
   EXPECT_FALSE(refused.reachable);
   EXPECT_EQ(refused.error, "Server SSH menolak private key yang dikonfigurasi.");
   EXPECT_EQ(test::read_text(keys / "stranger").find("PRIVATE KEY") != std::string::npos, true);

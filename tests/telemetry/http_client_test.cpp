@@ -147,13 +147,15 @@ TEST_F(HttpClientTest, StatusOnlyRequestDoesNotWaitForAStalledBody) {
   ScriptedReply stall;
   stall.status = 202;
   stall.body = "{}";
-  stall.stall_after_headers = 10s;
+  // Longer than any wait here: the request answered at all shows it did
+  // not wait for the body.
+  stall.stall_after_headers = std::chrono::minutes(10);
   center_.push_reply(stall);
   const auto start = std::chrono::steady_clock::now();
   auto answer = post(request(false));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 202);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(10));
 }
 
 TEST_F(HttpClientTest, BodyBeyondTheCapIsUnreadable) {

@@ -4,6 +4,7 @@
 
 #include "support/http/reporting_fixture.hpp"
 #include "telemetry/telemetry_sender.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate {
 namespace {
@@ -59,7 +60,7 @@ TEST(TelemetryPass, AcceptedHeartbeatCarriesAndAcknowledgesTheQueuedErrors) {
   slow.delay = 600ms;
   s.center.push_reply(slow);
   std::thread late([&] {
-    s.center.wait_for_requests(1, 10s);
+    s.center.wait_for_requests(1, test::kHangBound);
     record_sync_failure("io", "terlambat");
   });
   ProcessStats stats = create_process_stats();
@@ -327,8 +328,9 @@ TEST(TelemetryLoopRealTime, FirstHeartbeatAfterTwentySeconds) {
   ReportingStation s;
   const auto elapsed = test::time_to_first_request(s, [&](Runtime& rt) { start_telemetry_task(s.app, rt); });
   ASSERT_TRUE(elapsed);
+  // Not before the first interval; its exact length is the fake clock's
+  // test above, a busy machine only adds to it.
   EXPECT_GE(*elapsed, 20s);
-  EXPECT_LT(*elapsed, 35s);
   EXPECT_EQ(s.center.request_count(), 1u);
   const auto body = test::posted_json(s, 0);
   EXPECT_EQ(body["status"], "online");

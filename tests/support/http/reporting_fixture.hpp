@@ -31,6 +31,7 @@
 #include "support/http/command_center.hpp"
 #include "state/sync_state.hpp"
 #include "telemetry/http_client.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 
@@ -156,13 +157,13 @@ inline nlohmann::json posted_json(const ReportingStation& s, std::size_t index) 
 
 // Starts a reporting loop on a runtime of its own (with the real clock) and
 // gives how long its first request took to reach the stand-in (none: not
-// within 60 s). The runtime is stopped before this returns.
+// within the hang bound). The runtime is stopped before this returns.
 inline std::optional<std::chrono::steady_clock::duration> time_to_first_request(
     ReportingStation& s, const std::function<void(Runtime&)>& start) {
   const auto begin = std::chrono::steady_clock::now();
   Runtime rt(Runtime::Options{1, 2});
   start(rt);
-  if (!s.center.wait_for_requests(1, std::chrono::seconds(60))) return std::nullopt;
+  if (!s.center.wait_for_requests(1, kHangBound)) return std::nullopt;
   return std::chrono::steady_clock::now() - begin;
 }
 

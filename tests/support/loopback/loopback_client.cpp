@@ -5,6 +5,7 @@
 #include <regex>
 
 #include <httplib.h>
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 
@@ -101,7 +102,7 @@ EventReader::EventReader(std::uint16_t port, std::string token) : client_(make_c
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(10), [this] { return connected_ || closed_; });
+  changed_.wait_for(lock, kHangBound, [this] { return connected_ || closed_; });
 }
 
 EventReader::~EventReader() {

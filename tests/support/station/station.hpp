@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/common/temp_dir.hpp"
+#include "support/common/hang_bound.hpp"
 
 namespace gate::test {
 
@@ -116,7 +117,7 @@ std::vector<std::string> window_libraries_mapped(int pid);
 
 // Polls `condition` every 20 ms until it holds; false after the timeout.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = kHangBound);
 
 // The lines of logs/watchdog.log without their time stamps.
 std::vector<std::string> watchdog_log_messages(const StationHome& home);
