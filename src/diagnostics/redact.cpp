@@ -39,6 +39,15 @@ int hex_value(char c) {
   return -1;
 }
 
+void replace_all(std::string& text, std::string_view value, std::string_view by) {
+  if (value.empty()) return;
+  for (std::size_t pos = text.find(value); pos != std::string::npos; pos = text.find(value, pos + by.size())) {
+    text.replace(pos, value.size(), by);
+  }
+}
+
+}  // namespace
+
 std::string percent_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,15 +64,6 @@ std::string percent_decoded(std::string_view text) {
   }
   return out;
 }
-
-void replace_all(std::string& text, std::string_view value, std::string_view by) {
-  if (value.empty()) return;
-  for (std::size_t pos = text.find(value); pos != std::string::npos; pos = text.find(value, pos + by.size())) {
-    text.replace(pos, value.size(), by);
-  }
-}
-
-}  // namespace
 
 std::string redact_secret_text(std::string_view text) {
   if (text.find("PRIVATE KEY") != std::string_view::npos) return std::string(kRedactedKeyNotice);

@@ -11,6 +11,7 @@
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
+#include "sync/untracked_check.hpp"
 
 namespace gate {
 
@@ -91,7 +92,13 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   publish_sync_progress(boundary_progress("checkout", false));
   ProgressThrottle throttle("checkout");
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
+  // Forced; untracked files are removed when there are any (looking for
+  // them costs a fraction of what libgit2's removal walk does).
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (working_tree_has_untracked(repository)) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
+  // The files are written as the commit holds them: no attribute lookups
+  // (each costs a realpath of the file), no conversions.
+  options.disable_filters = 1;
   options.progress_cb = checkout_progress_callback;
   options.progress_payload = &throttle;
   const int rc = git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);

@@ -17,6 +17,7 @@
 #include "sync/remote_callbacks.hpp"
 #include "sync/remote_open.hpp"
 #include "sync/transport.hpp"
+#include "sync/transfer_fsync.hpp"
 
 namespace gate {
 
@@ -129,7 +130,11 @@ Answer seed_fetch_op(const std::string& url, const fs::path& clone_dir, const fs
   char refspec[] = "+refs/heads/*:refs/seed/*";
   char* refspecs[] = {refspec};
   const git_strarray specs{refspecs, 1};
-  const int rc = git_remote_fetch(remote.get(), &specs, &options, nullptr);
+  int rc = 0;
+  {
+    TransferFsyncScope flushed;
+    rc = git_remote_fetch(remote.get(), &specs, &options, nullptr);
+  }
   nlohmann::json stats = nlohmann::json::object();
   if (const git_indexer_progress* s = git_remote_stats(remote.get())) {
     stats = {{"received_bytes", s->received_bytes},

@@ -11,12 +11,14 @@
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/local_source.hpp"
 #include "sync/progress.hpp"
 #include "diagnostics/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/remote_open.hpp"
 #include "sync/socket_stream.hpp"
 #include "sync/sync_support.hpp"
+#include "sync/transfer_fsync.hpp"
 #include "sync/transfer_watch.hpp"
 
 namespace gate {
@@ -143,7 +145,9 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
         // which checks the validated tree out before HEAD moves.
         options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
         options.repository_cb = &create_private_repository;
+        options.local = clone_local_mode(sources[i]);
         TransferWatch watch(/*cancellable=*/true);
+        TransferFsyncScope flushed;
         rc = git_clone(&raw, strip_url_userinfo(sources[i]).c_str(), clone_dir.c_str(), &options);
         if (rc != 0) error = redacted_git_error(&watch, secrets);
       }
@@ -229,6 +233,7 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     git_fetch_options options = build_fetch_options(*callbacks);
     options.prune = GIT_FETCH_PRUNE;
     TransferWatch watch(/*cancellable=*/true);
+    TransferFsyncScope flushed;
     rc = git_remote_fetch(remote->get(), origin->refspecs->get(), &options, nullptr);
     if (rc != 0) {
       const std::string error = redacted_git_error(&watch, secrets);

@@ -7,6 +7,7 @@
 #include "platform/disk_space.hpp"
 #include "sync/commands.hpp"
 #include "sync/transfer_watch.hpp"
+#include "sync/untracked_check.hpp"
 #include "pass_fixture.hpp"
 
 namespace gate {
@@ -169,6 +170,58 @@ TEST(RevisionNamesCommit, FullIdOrAtLeastSevenLeadingCharacters) {
                         {"012345", false},        {"1234567", false},  {"0123456789ABC", false},
                         {commit + "8", false},    {"", false}};
   for (const auto& c : cases) EXPECT_EQ(revision_names_commit(c.revision, commit), c.names) << c.revision;
+}
+
+// The forced checkout removes what the clone does not track, wherever it
+// lies, also where the count of names in a folder stays the same (a tracked
+// file gone, a stray one in its place); a clean tree is seen as clean.
+TEST_F(Activation, TheCheckoutRemovesUntrackedFilesOnlyWhereThereAreAny) {
+  const fs::path tree = sync_dir / "repository";
+  const std::string a = clone->commit(test::small_files("rev-a"));
+  ASSERT_TRUE(activate(a));
+  const auto has_untracked = [&tree] {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, tree.c_str()), 0);
+    GitRepository repository(raw);
+    return working_tree_has_untracked(repository.get());
+  };
+  EXPECT_FALSE(has_untracked()) << "the tree just checked out";
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::vector<std::string> strays;  // each must be gone after the checkout
+  };
+  const Case cases[] = {
+      {"a file at the top", [&] { test::write_text(tree / "stray.txt", "x"); }, {"stray.txt"}},
+      {"a file beside the photos", [&] { test::write_text(tree / "photos" / "P9.jpg", "x"); }, {"photos/P9.jpg"}},
+      {"a folder of its own", [&] { test::write_text(tree / "extra" / "deep" / "x.json", "{}"); }, {"extra"}},
+      {"a tracked file replaced by a stray one",
+       [&] {
+         fs::remove(tree / "photos" / "P1.jpg");
+         test::write_text(tree / "photos" / "P1.jpeg", "x");
+       },
+       {"photos/P1.jpeg"}},
+      {"a folder where a file was",
+       [&] {
+         fs::remove(tree / "photos" / "P2.png");
+         test::write_text(tree / "photos" / "P2.png" / "inside", "x");
+       },
+       {"photos/P2.png/inside"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_TRUE(has_untracked());
+    const std::string next = clone->commit(test::small_files("rev-u" + std::to_string(++n)));
+    auto activated = activate(next);
+    ASSERT_TRUE(activated) << activated.error().display();
+    for (const auto& stray : c.strays) EXPECT_FALSE(fs::exists(tree / stray)) << stray;
+    EXPECT_TRUE(fs::is_regular_file(tree / "photos" / "P1.jpg"));
+    EXPECT_TRUE(fs::is_regular_file(tree / "photos" / "P2.png"));
+    EXPECT_FALSE(has_untracked());
+  }
 }
 
 // A checkout that fails part-way (here: a file name the file system refuses,

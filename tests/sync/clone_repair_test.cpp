@@ -86,7 +86,13 @@ TEST_F(CloneRepair, DamagedCloneHealsInOnePassAndKeepsServingTheSameCommit) {
          fs::resize_file(t.git_dir() / "refs" / "remotes" / "origin" / "main", 0);
        },
        true},
-      {"corrupt pack index", [](CloneRepair& t, const std::string&) { overwrite(t.pack_index(), 8, 1024); }, false},
+      {"corrupt pack index",
+       [](CloneRepair& t, const std::string&) {
+         // The clone copied the remote's loose objects: packed as a fetch would.
+         run_checked({"git", "repack", "-a", "-d", "-q"}, {}, t.git_dir().parent_path());
+         overwrite(t.pack_index(), 8, 1024);
+       },
+       false},
       {"missing tree",
        [](CloneRepair& t, const std::string& active) {
          t.unpack_objects();

@@ -110,7 +110,15 @@ TEST_F(SyncCrash, NextStartLoadsTheLastActivatedSnapshotAndTheNextPassSucceeds) 
   };
   std::string c_commit;
   const Case cases[] = {
-      {"during the first clone", KillPoint::FirstClone, [&] { publish(generated("rev-a", 120)); },
+      {"during the first clone", KillPoint::FirstClone,
+       [&] {
+         // A remote that borrows objects (here from an empty store) is cloned
+         // through the transport, whose arriving objects are the kill point;
+         // a local copy of the remote's files would have no transfer to stop.
+         fs::create_directories(data / "lender" / "objects");
+         test::write_text(remote_dir / "objects" / "info" / "alternates", (data / "lender" / "objects").string() + "\n");
+         publish(generated("rev-a", 120));
+       },
        [&] { EXPECT_TRUE(fs::exists(clone / ".git")) << "a partial clone is left"; }, std::nullopt, "rev-a"},
       {"during compaction", KillPoint::Compaction,
        [&] {

@@ -76,9 +76,21 @@ std::string envelope_head(const SnapshotSpec& spec) {
   return out;
 }
 
-std::string photo_bytes_for(const std::string& path, std::size_t size) {
+std::string photo_bytes_for(const std::string& path, std::size_t size, bool noise) {
   std::string bytes = "PHOTO:" + path + ":";
-  bytes.resize(std::max(size, bytes.size()), 'x');
+  if (!noise) {
+    bytes.resize(std::max(size, bytes.size()), 'x');
+    bytes.resize(size);
+    return bytes;
+  }
+  // The same bytes for the same path every time (xorshift seeded by it).
+  std::uint64_t state = std::hash<std::string>{}(path) | 1;
+  while (bytes.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    for (int i = 0; i < 8 && bytes.size() < size; ++i) bytes.push_back(static_cast<char>(state >> (8 * i)));
+  }
   bytes.resize(size);
   return bytes;
 }
@@ -123,6 +135,7 @@ SnapshotSpec small_snapshot() {
 SnapshotSpec generated_snapshot(const GeneratedSpec& g) {
   SnapshotSpec spec;
   spec.photo_bytes = g.photo_bytes;
+  spec.photo_noise = g.photo_noise;
   spec.gates.reserve(g.gates);
   for (std::size_t i = 1; i <= g.gates; ++i) {
     GateSpec gate;
@@ -318,7 +331,7 @@ SnapshotFiles render_snapshot(const SnapshotSpec& spec) {
     if (std::find(spec.missing_photos.begin(), spec.missing_photos.end(), *p.photo) != spec.missing_photos.end()) {
       continue;
     }
-    files.set(*p.photo, photo_bytes_for(*p.photo, spec.photo_bytes));
+    files.set(*p.photo, photo_bytes_for(*p.photo, spec.photo_bytes, spec.photo_noise));
   }
   return files;
 }

@@ -71,6 +71,9 @@ struct SnapshotSpec {
   // Photo files written for declared photos, unless listed here.
   std::vector<std::string> missing_photos;
   std::size_t photo_bytes = 64;
+  // Photos of random bytes (as incompressible as real pictures) instead of
+  // their path repeated.
+  bool photo_noise = false;
   // Manifest counts: computed from the content unless overridden.
   std::optional<std::uint64_t> count_participants, count_gates, count_photos, count_credentials, count_acl_entries;
 };
@@ -125,6 +128,7 @@ struct GeneratedSpec {
   std::size_t other_members = 100;
   std::size_t photos = 100;
   std::size_t photo_bytes = 64;
+  bool photo_noise = false;
   bool both_credentials = false;
 };
 SnapshotSpec generated_snapshot(const GeneratedSpec& spec);
