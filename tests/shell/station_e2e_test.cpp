@@ -77,6 +77,22 @@ class StationOverLoopback : public ::testing::Test {
                    .dump());
   }
 
+  // A station provisioned for G1 whose clone has `files` checked out as the
+  // active commit (also the origin's); returns that commit.
+  std::string provision_with_clone(const SnapshotFiles& files) {
+    SnapshotRepo::init(home_.output_dir() / "origin.git", true).commit(files);
+    SnapshotRepo clone = SnapshotRepo::init(home_.sync_dir() / "repository");
+    const std::string head = clone.commit(files);
+    clone.checkout(head);
+    write_config(home_.output_dir() / "origin.git");
+    SyncState state;
+    state.active_commit = head;
+    state.active_revision = "rev-0001";
+    state.active_gate_id = "G1";
+    write_text(home_.sync_dir() / "sync-state.json", encode_sync_state(state));
+    return head;
+  }
+
   StationHome home_;
   std::optional<Station> station_;
   OperatorAddress address_;
@@ -158,17 +174,7 @@ TEST_F(StationOverLoopback, VersionAndAnApplicationContextThatCannotBeBuilt) {
 }
 
 TEST_F(StationOverLoopback, ProvisionedStartScansAndRecordsAgainstTheClonesSnapshot) {
-  const auto files = render_snapshot(small_snapshot());
-  SnapshotRepo::init(home_.output_dir() / "origin.git", true).commit(files);
-  SnapshotRepo clone = SnapshotRepo::init(home_.sync_dir() / "repository");
-  const std::string head = clone.commit(files);
-  clone.checkout(head);
-  write_config(home_.output_dir() / "origin.git");
-  SyncState state;
-  state.active_commit = head;
-  state.active_revision = "rev-0001";
-  state.active_gate_id = "G1";
-  write_text(home_.sync_dir() / "sync-state.json", encode_sync_state(state));
+  (void)provision_with_clone(render_snapshot(small_snapshot()));
 
   ASSERT_NO_FATAL_FAILURE(start());
   const auto status = client_->invoke("get_sync_status");
@@ -209,14 +215,7 @@ TEST_F(StationOverLoopback, ProvisionedStartScansAndRecordsAgainstTheClonesSnaps
 // needs, until it has seen the station serve.
 TEST_F(StationOverLoopback, ServesTheValidatedCommitBeforeTheWorkingTreeCheckWhichRepairsAfter) {
   const auto files = render_snapshot(small_snapshot());
-  SnapshotRepo::init(home_.output_dir() / "origin.git", true).commit(files);
-  SnapshotRepo clone = SnapshotRepo::init(home_.sync_dir() / "repository");
-  const std::string head = clone.commit(files);
-  clone.checkout(head);
-  write_config(home_.output_dir() / "origin.git");
-  SyncState state;
-  state.active_commit = head;
-  write_text(home_.sync_dir() / "sync-state.json", encode_sync_state(state));
+  const std::string head = provision_with_clone(files);
   const fs::path tree = home_.sync_dir() / "repository";
   write_text(tree / "acl" / "G1.json", "{}");  // read from here, no card would pass
   write_text(tree / "photos" / "P1.jpg", "someone else");
