@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "audit/audit_store.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/crypto.hpp"

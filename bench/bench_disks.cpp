@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/drives.hpp"
 #include "bench_event.hpp"

@@ -56,7 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/sync_config.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/station/station.hpp"
@@ -64,7 +64,7 @@
 #include "sync/commands.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/sync_pass.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
 #include "bench_support.hpp"

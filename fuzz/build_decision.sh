@@ -17,15 +17,15 @@ flags="-std=c++23 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=unde
 # The deployment settings the configuration code expects (CMake's defaults).
 flags="$flags -DGATE_ADMIN_PASSWORD_SHA256=\"\" -DGATE_TELEMETRY_FALLBACK_TOKEN=\"\"
   -DGATE_DEFAULT_REPOSITORY_URL=\"https://git.example.invalid/velastor/access-sync.git\"
-  -DGATE_DEFAULT_MIRROR_URL=\"git@192.0.2.10:access-sync.git\"
+  -DGATE_DEFAULT_MIRROR_URL=\"\"
   -DGATE_COMMAND_CENTER_PRODUCTION_URL=\"https://command-center.example.invalid\"
   -DGATE_COMMAND_CENTER_DEVELOPMENT_URL=\"https://command-center-dev.example.invalid\"
   -DGATE_COMMAND_CENTER_LEGACY_URL=\"https://legacy-command-center.example.invalid\""
 objs=""
 for src in "$root/fuzz/decision_fuzz.cpp" "$root"/src/decision/*.cpp "$root"/src/snapshot/*.cpp \
            "$root"/src/diagnostics/*.cpp "$root"/src/platform/*.cpp "$root"/src/config/*.cpp \
-           "$root"/src/app/state/*.cpp "$root"/src/audit/*.cpp "$root/src/telemetry/telemetry_state.cpp" "$root/src/telemetry/http_client.cpp" \
-           "$root/src/sync/sync_state.cpp" "$root/tests/support/git/snapshot_builder.cpp"; do
+           "$root"/src/state/*.cpp "$root"/src/audit/*.cpp \
+           "$root/tests/support/git/snapshot_builder.cpp"; do
   obj="$out/obj/$(echo "${src#$root/}" | tr / _ | sed 's/\.cpp$//').o"
   cov=""
   case "$src" in */src/decision/*|*/fuzz/*) cov="-fsanitize-coverage=trace-pc" ;; esac

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "decision/decision.hpp"
 #include "decision/roster.hpp"
 #include "snapshot/snapshot.hpp"

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libgit2-dev libssh2-1-dev libblkid-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev libboost1.81-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libcairo2-dev libfontconfig-dev xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/admin_password.hpp"
-#include "app/exit_hook.hpp"
+#include "core/admin_password.hpp"
+#include "core/exit_hook.hpp"
 #include "app/serving.hpp"
-#include "app/single_instance.hpp"
+#include "core/single_instance.hpp"
 #include "app/startup.hpp"
 #include "app/transport_choice.hpp"
 #include "app/watchdog.hpp"

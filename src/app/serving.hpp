@@ -21,8 +21,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/exit_hook.hpp"
-#include "app/state/app_state.hpp"
+#include "core/exit_hook.hpp"
+#include "state/app_state.hpp"
 #include "app/transport_choice.hpp"
 #include "platform/expected.hpp"
 #include "shell/app_context.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/admin_password.hpp"
-#include "app/state/events.hpp"
+#include "core/admin_password.hpp"
+#include "state/events.hpp"
 #include "app/watchdog.hpp"
 #include "attendance_sync/exchange.hpp"
 #include "audit/audit_store.hpp"
@@ -18,9 +18,10 @@
 #include "platform/text.hpp"
 #include "snapshot/decision_records.hpp"
 #include "sync/commands.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
+#include "state/sync_state.hpp"
 #include "sync/startup_tree_check.hpp"
-#include "sync/sync_state.hpp"
+#include "sync/status_event.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
 #include "telemetry/http_client.hpp"
@@ -62,8 +63,6 @@ void ensure_autostart(LoginAutostart& autostart) {
 }
 
 }  // namespace
-
-void emit_sync_progress(const SyncProgress& progress) { emit_event(kProgressEvent, to_json(progress)); }
 
 Status setup_app(const AppState& app, LoginAutostart& autostart) {
   configure_libgit2();

@@ -18,7 +18,7 @@
 // or to take a poisoned AppState lock stops it with that failure's text
 // (nothing done so far is undone, and no watchdog is started); every other
 // failure is logged or ignored and the start goes on.
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "platform/autostart.hpp"
 #include "platform/expected.hpp"
 #include "sync/progress.hpp"
@@ -26,10 +26,5 @@
 namespace gate {
 
 Status setup_app(const AppState& app, LoginAutostart& autostart);
-
-// The process-wide progress sink: emits the report as
-// "access-sync://progress" to every connected client. Called from transfer
-// threads; touches no AppState lock and never fails visibly.
-void emit_sync_progress(const SyncProgress& progress);
 
 }  // namespace gate

@@ -157,7 +157,6 @@ WatchdogTiming watchdog_timing() {
   return timing;
 }
 
-void write_clean_exit_marker(const fs::path& sync_dir) { (void)write_file_atomic(marker_path(sync_dir), "clean\n"); }
 
 void append_watchdog_log(const fs::path& sync_dir, std::string_view message) {
   append_line(sync_dir, system_unix_now(), message);

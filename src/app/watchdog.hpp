@@ -35,12 +35,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/exit_hook.hpp"
 #include "platform/expected.hpp"
 
 namespace gate {
 
 inline constexpr std::string_view kWatchdogFlag = "--gate-watchdog";
-inline constexpr std::string_view kCleanExitMarkerName = "clean-exit";
 inline constexpr std::string_view kRestartRecordName = "watchdog-restarts";
 inline constexpr std::string_view kWatchdogLogName = "watchdog.log";
 inline constexpr const char* kCarriedRestartsVariable = "GATE_WATCHDOG_RESTARTS";
@@ -55,9 +55,6 @@ struct WatchdogTiming {
 // The watchdog's constants. Test builds read GATE_TEST_WATCHDOG_TIMING
 // ("<check interval ms>,<relaunch delay ms>") to shorten the two waits.
 WatchdogTiming watchdog_timing();
-
-// Writes the marker (creating or replacing it); failures are ignored.
-void write_clean_exit_marker(const std::filesystem::path& sync_dir);
 
 // Appends one line stamped with the current time to logs/watchdog.log,
 // creating the directory and the file; failures are ignored.

@@ -8,6 +8,7 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "state/telemetry_state.hpp"
 #include "telemetry/http_client.hpp"
 
 namespace gate {

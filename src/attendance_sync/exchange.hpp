@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "attendance_sync/exchange_records.hpp"
 #include "audit/exchange.hpp"
 #include "platform/runtime.hpp"

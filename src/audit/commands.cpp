@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "audit/export.hpp"
 #include "audit/queries.hpp"
 #include "audit/recording.hpp"

@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "audit/attendance_events.hpp"
 #include "audit/audit_store.hpp"
 #include "audit/recording.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/crypto.hpp"
 #include "snapshot/snapshot.hpp"
-#include "sync/sync_state.hpp"
-#include "telemetry/telemetry_state.hpp"
+#include "state/sync_state.hpp"
+#include "state/telemetry_state.hpp"
 
 namespace gate {
 

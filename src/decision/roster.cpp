@@ -6,7 +6,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
 #include "sync/startup_tree_check.hpp"

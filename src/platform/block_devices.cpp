@@ -6,18 +6,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/text.hpp"
+
 namespace gate {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -88,8 +83,8 @@ std::string decode_udev_escapes(std::string_view name) {
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
-      const int hi = hex_value(name[i + 2]);
-      const int lo = hex_value(name[i + 3]);
+      const int hi = hex_digit_value(name[i + 2]);
+      const int lo = hex_digit_value(name[i + 3]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 3;

@@ -38,6 +38,9 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars);
 // Schema versions as log and message texts show them: "[1, 2]".
 std::string versions_text(const std::vector<std::uint32_t>& versions);
 
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+int hex_digit_value(char c);
+
 // Lowercase hexadecimal of bytes, two digits per byte.
 std::string to_hex(std::string_view bytes);
 

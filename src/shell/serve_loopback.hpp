@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/bridge/bridge.hpp"
-#include "app/state/app_state.hpp"
+#include "bridge/bridge.hpp"
+#include "state/app_state.hpp"
 #include "platform/expected.hpp"
 #include "shell/app_context.hpp"
 #include "shell/loopback_server.hpp"

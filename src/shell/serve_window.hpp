@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/exit_hook.hpp"
-#include "app/state/app_state.hpp"
+#include "core/exit_hook.hpp"
+#include "state/app_state.hpp"
 #include "platform/expected.hpp"
 #include "shell/app_context.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/bridge/args.hpp"
+#include "bridge/args.hpp"
 #include "shell/capability.hpp"
 #include "shell/manifest.hpp"
 

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "platform/expected.hpp"
 #include "shell/open_facility.hpp"
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "app/exit_hook.hpp"
-#include "app/state/app_state.hpp"
+#include "core/exit_hook.hpp"
+#include "state/app_state.hpp"
 #include "shell/app_context.hpp"
 
 namespace gate {

@@ -19,7 +19,7 @@
 
 #include "snapshot/snapshot.hpp"
 #include "snapshot/snapshot_error.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

@@ -6,7 +6,7 @@
 #include "diagnostics/log.hpp"
 #include "sync/clone_health.hpp"
 #include "sync/transfer_watch.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/sync_support.hpp"
 
 namespace gate {

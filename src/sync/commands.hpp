@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/sync_config.hpp"
 #include "platform/expected.hpp"
 #include "snapshot/snapshot.hpp"
 #include "snapshot/snapshot_error.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

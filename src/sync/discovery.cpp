@@ -5,7 +5,7 @@
 #include "platform/text.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/git_handles.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/seeding.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/station_clone.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/sync_config.hpp"
 #include "platform/expected.hpp"
 #include "snapshot/manifest.hpp"

@@ -4,7 +4,7 @@
 
 #include "platform/text.hpp"
 #include "sync/commands.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "platform/drives.hpp"
 #include "platform/expected.hpp"
 #include "sync/disk_repository.hpp"

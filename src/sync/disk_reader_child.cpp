@@ -13,7 +13,7 @@
 #include "sync/disk_repository_check.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/remote_open.hpp"
 #include "sync/transport.hpp"

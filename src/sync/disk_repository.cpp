@@ -3,7 +3,7 @@
 #include "platform/json.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/disk_reader.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {

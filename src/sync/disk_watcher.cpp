@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/state/events.hpp"
+#include "state/events.hpp"
 #include "diagnostics/log.hpp"
 #include "sync/commands.hpp"
 #include "sync/disk_commands.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "platform/drives.hpp"
 
 namespace gate {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 struct git_repository;
 

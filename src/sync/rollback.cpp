@@ -1,6 +1,6 @@
 #include "sync/rollback.hpp"
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
 #include "sync/activation.hpp"

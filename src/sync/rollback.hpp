@@ -9,7 +9,7 @@
 #include "config/sync_config.hpp"
 #include "platform/expected.hpp"
 #include "snapshot/snapshot.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

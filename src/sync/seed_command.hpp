@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "platform/expected.hpp"
 #include "sync/seeding.hpp"
 

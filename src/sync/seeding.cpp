@@ -13,7 +13,7 @@
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
 #include "sync/progress.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/station_clone.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "snapshot/snapshot_error.hpp"
 #include "sync/busy_flag.hpp"
 #include "sync/sync_support.hpp"

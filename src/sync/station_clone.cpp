@@ -1,7 +1,7 @@
 #include "sync/station_clone.hpp"
 
 #include "sync/clone_open.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/heap.hpp"
@@ -20,11 +20,11 @@
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
-#include "telemetry/telemetry_state.hpp"
+#include "state/telemetry_state.hpp"
 
 namespace gate {
 

@@ -25,7 +25,7 @@
 #include "config/sync_config.hpp"
 #include "snapshot/snapshot.hpp"
 #include "snapshot/snapshot_error.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/state/app_state.hpp"
-#include "app/state/events.hpp"
+#include "state/app_state.hpp"
+#include "state/events.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 
 namespace gate {
 

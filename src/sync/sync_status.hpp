@@ -12,7 +12,7 @@
 
 #include "config/sync_config.hpp"
 #include "platform/expected.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 
@@ -104,7 +104,7 @@ using EventEmitter = std::function<void(std::string_view event, const nlohmann::
 // Builds the status and emits it as "access-sync://status"; nothing is
 // emitted when the status cannot be built, and a failing emitter is ignored.
 void emit_sync_status(const AppState& state, const EventEmitter& emit);
-// The same through the process-wide event sink (app/state/events.hpp).
+// The same through the process-wide event sink (state/events.hpp).
 void emit_sync_status(const AppState& state);
 
 // The 43 keys in order (ordered_json keeps it); dump() gives the compact form.

@@ -10,7 +10,7 @@
 #include "platform/expected.hpp"
 #include "platform/fs.hpp"
 #include "snapshot/snapshot_error.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/crypto.hpp"
 #include "sync/commands.hpp"

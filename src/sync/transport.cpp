@@ -12,7 +12,7 @@
 #include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/remote_open.hpp"
 #include "sync/socket_stream.hpp"

@@ -13,7 +13,7 @@
 #include "audit/exchange.hpp"
 #include "platform/expected.hpp"
 #include "sync/sync_status.hpp"
-#include "telemetry/telemetry_state.hpp"
+#include "state/telemetry_state.hpp"
 
 namespace gate {
 

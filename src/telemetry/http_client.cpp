@@ -7,20 +7,13 @@
 #include <mutex>
 
 #include "platform/text.hpp"
+#include "state/telemetry_state.hpp"
 
 #ifndef GATE_TELEMETRY_FALLBACK_TOKEN
 #define GATE_TELEMETRY_FALLBACK_TOKEN ""
 #endif
 
 namespace gate {
-
-std::string clip_message(std::string_view text) {
-  const std::string_view trimmed = trim_view(text);
-  if (utf8_length(trimmed) <= kClipLimit) return std::string(trimmed);
-  std::string out = utf8_prefix(trimmed, kClipLimit);
-  out += "\u2026";
-  return out;
-}
 
 std::optional<std::string> token_from_environment(std::initializer_list<const char*> names) {
   for (const char* name : names) {

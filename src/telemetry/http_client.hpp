@@ -21,15 +21,10 @@
 
 namespace gate {
 
-inline constexpr std::size_t kClipLimit = 300;
 inline constexpr std::string_view kNetworkFallbackText = "kesalahan jaringan";
 inline constexpr std::string_view kUndecodableBodyText = "error decoding response body";
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{15000};
 inline constexpr std::size_t kMaxReplyBodyBytes = 32u * 1024u * 1024u;
-
-// Trimmed; longer than 300 characters (code points) becomes the first 300
-// followed by "…".
-std::string clip_message(std::string_view text);
 
 // GATE_TELEMETRY_API_TOKEN, then TELEMETRY_API_TOKEN, then the build's
 // fallback token; the first that is valid UTF-8 and not empty after trimming

@@ -12,8 +12,8 @@
 #include <string>
 #include <type_traits>
 
-#include "app/bridge/bridge.hpp"
-#include "app/single_instance.hpp"
+#include "bridge/bridge.hpp"
+#include "core/single_instance.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/fs.hpp"
 #include "shell/shell_commands.hpp"

@@ -20,7 +20,7 @@
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/station/station.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate::test {
 namespace {

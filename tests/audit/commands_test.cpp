@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "audit/exchange.hpp"
 #include "audit/export.hpp"
 #include "audit/queries.hpp"

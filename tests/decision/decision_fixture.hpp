@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "audit/audit_store.hpp"
 #include "audit/sqlite.hpp"
 #include "diagnostics/log.hpp"
@@ -19,8 +19,8 @@
 #include "support/common/diagnostics_capture.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
-#include "sync/sync_state.hpp"
-#include "telemetry/telemetry_state.hpp"
+#include "state/sync_state.hpp"
+#include "state/telemetry_state.hpp"
 
 namespace gate::test {
 

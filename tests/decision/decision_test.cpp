@@ -9,7 +9,7 @@
 
 #include "audit/recording.hpp"
 #include "decision_fixture.hpp"
-#include "telemetry/telemetry_state.hpp"
+#include "state/telemetry_state.hpp"
 
 namespace gate::test {
 namespace {

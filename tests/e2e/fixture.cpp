@@ -29,7 +29,7 @@
 
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "app/state/events.hpp"
+#include "state/events.hpp"
 #include "sync/progress.hpp"
 #include "sync/sync_status.hpp"
 #include "wire_station.hpp"

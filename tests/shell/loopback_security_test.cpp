@@ -3,12 +3,17 @@
 // A refused request runs nothing; the token is never logged.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/serve_loopback.hpp"
 #include "support/common/diagnostics_capture.hpp"
+#include "support/loopback/raw_connection.hpp"
 #include "sync/progress.hpp"
 #include "wire_station.hpp"
 
@@ -79,6 +84,54 @@ TEST(LoopbackSecurity, RequestsWithoutTheRightsAreRefused) {
 
   for (const auto& e : diagnostics_since(mark)) {
     EXPECT_EQ(e.dump().find(token), std::string::npos) << e.dump();
+  }
+}
+
+// The 1 MiB cap holds whatever the transfer encoding: a chunked body is cut
+// off as soon as it passes the cap (the server stops reading long before the
+// client would stop sending), and one of exactly 1 MiB is read.
+TEST(LoopbackSecurity, BodiesAreCappedInEveryEncoding) {
+  WireStation w;
+  const auto port = w.server->port();
+  const std::string head = "POST /ipc HTTP/1.1\r\n" + station_headers(port, w.server->token()) +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view data) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+  };
+  (void)take_sync_cancel();
+
+  {
+    // 400 MiB announced in 64 KiB chunks; the answer is read while sending.
+    RawConnection c(port);
+    const std::string piece = chunk(std::string(64 * 1024, ' '));
+    constexpr std::size_t kHostileBytes = 400u << 20;
+    std::size_t sent = 0;
+    std::thread sender([&] {
+      if (!c.send(head)) return;
+      while (sent < kHostileBytes && c.send(piece)) sent += piece.size();
+    });
+    const std::string answer = c.read_until_closed(std::chrono::seconds(60));
+    ::shutdown(c.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(raw_status(answer), 413) << answer.substr(0, 200);
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(sent, 64u << 20) << "the server read on past the cap";
+    EXPECT_FALSE(take_sync_cancel());
+  }
+  {
+    std::string padded = R"({"cmd":"cancel_sync","args":{},"pad":")";
+    padded += std::string(kMaxIpcBodyBytes - padded.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(padded.size(), kMaxIpcBodyBytes);
+    std::string request = head;
+    for (std::size_t at = 0; at < padded.size(); at += 100000) request += chunk(std::string_view(padded).substr(at, 100000));
+    request += "0\r\n\r\n";
+    RawConnection c(port);
+    ASSERT_TRUE(c.send(request));
+    const std::string answer = c.read_until("\"ok\":true", std::chrono::seconds(30));
+    EXPECT_EQ(raw_status(answer), 200) << answer.substr(0, 200);
+    EXPECT_TRUE(take_sync_cancel());
   }
 }
 

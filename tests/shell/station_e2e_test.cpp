@@ -22,7 +22,7 @@
 #include "support/git/snapshot_builder.hpp"
 #include "support/loopback/loopback_client.hpp"
 #include "support/station/station.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 
 namespace gate::test {
 namespace {

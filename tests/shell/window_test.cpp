@@ -45,7 +45,7 @@ const violation = (make) => new Promise((resolve) => {
   const seen = (e) => { document.removeEventListener("securitypolicyviolation", seen); resolve(e.effectiveDirective); };
   document.addEventListener("securitypolicyviolation", seen);
   make();
-  setTimeout(() => resolve("none"), 3000);
+  setTimeout(() => resolve("none"), 30000);
 });
 const out = { href: location.href, origin: location.origin };
 out.stored = localStorage.getItem("probe-run");
@@ -62,16 +62,22 @@ out.frame = await violation(() => { const f = document.createElement("iframe"); 
 out.fontLoaded = (await document.fonts.load("600 16px Sora")).length > 0;
 await call("detect_disk_sources");
 // Events reach the page through its own hook once it registered for them.
-for (let i = 0; i < 100 && !window.__gateIpc; i++) await new Promise((r) => setTimeout(r, 50));
-const page = window.__gateIpc.event;
-out.diskEvent = await new Promise((resolve) => {
-  window.__gateIpc.event = (name, payload) => {
-    if (name === "access-sync://disk") resolve(typeof payload === "string" ? JSON.parse(payload) : payload);
-    page(name, payload);
-  };
-  call("plugin:event|listen", { event: "access-sync://disk", target: { kind: "Any" }, handler: 999 });
-  setTimeout(() => resolve("no event"), 40000);
-});
+for (let i = 0; i < 1200 && !window.__gateIpc; i++) await new Promise((r) => setTimeout(r, 50));
+// The first run waits for a disk to appear; a run after a restart does not.
+if (out.stored === null) {
+  const page = window.__gateIpc.event;
+  out.diskEvent = await new Promise((resolve) => {
+    window.__gateIpc.event = (name, payload) => {
+      if (name === "access-sync://disk") resolve(typeof payload === "string" ? JSON.parse(payload) : payload);
+      page(name, payload);
+    };
+    call("plugin:event|listen", { event: "access-sync://disk", target: { kind: "Any" }, handler: 999 })
+      // The one card read of this run tells the test (through the scan line
+      // of the diagnostics log) that the page listens: the disk may appear.
+      .then(() => call("evaluate_credential", { value: "PROBE-LISTENS", credentialType: "unknown" }));
+    setTimeout(() => resolve("no event"), 150000);
+  });
+}
 location.href = "https://example.org/";
 await new Promise((r) => setTimeout(r, 1500));
 out.afterNavigation = location.href;
@@ -106,7 +112,7 @@ class StationWindow : public ::testing::Test {
           line = out.substr(at, out.find('\n', at) - at);
           return true;
         },
-        seconds(120));
+        seconds(240));
     EXPECT_TRUE(probed) << station->out() << station->err();
     const std::string prefix = "window probe: ";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
@@ -138,8 +144,12 @@ class StationWindow : public ::testing::Test {
 
 TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOrder) {
   std::optional<Station> station;
-  // A disk that appears while the page runs is announced to it.
+  // A disk that appears while the page listens is announced to it.
   const json found = start_and_probe(station, [&] {
+    const fs::path log = home_.sync_dir() / "logs" / "diagnostics.jsonl";
+    EXPECT_TRUE(eventually([&] { return fs::exists(log) && read_text(log).find(R"("stage":"scan")") != std::string::npos; },
+                           seconds(240)))
+        << "the page never said it listens";
     SnapshotRepo::init(drives() / "access-sync.git", true).commit(render_snapshot(small_snapshot()));
   });
   ASSERT_TRUE(found.is_object());

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/app_context.hpp"
 #include "shell/loopback_server.hpp"
 #include "shell/shell_commands.hpp"

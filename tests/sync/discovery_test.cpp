@@ -8,7 +8,7 @@
 #include "support/gitserver/git_servers.hpp"
 #include "sync/commands.hpp"
 #include "sync/discovery.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/seeding.hpp"
 #include "sync/ssh_auth.hpp"
 #include "sync/sync_support.hpp"

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state/app_state.hpp"
-#include "app/state/events.hpp"
+#include "state/app_state.hpp"
+#include "state/events.hpp"
 #include "platform/drives.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/activation.hpp"
 #include "sync/progress.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/transport.hpp"
 #include "sync_log_helpers.hpp"

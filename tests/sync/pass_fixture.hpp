@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/state/app_state.hpp"
-#include "app/state/events.hpp"
+#include "state/app_state.hpp"
+#include "state/events.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
 #include "sync/sync_pass.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"

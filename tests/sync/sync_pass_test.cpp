@@ -8,7 +8,7 @@
 
 #include "diagnostics/log.hpp"
 #include "sync/commands.hpp"
-#include "telemetry/telemetry_state.hpp"
+#include "state/telemetry_state.hpp"
 #include "pass_fixture.hpp"
 
 namespace gate {

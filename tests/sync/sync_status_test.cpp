@@ -141,7 +141,7 @@ TEST(SyncStatus, AgeAndStaleness) {
 }  // namespace
 }  // namespace gate
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace gate {
 namespace {

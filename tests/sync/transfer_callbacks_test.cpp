@@ -12,7 +12,7 @@
 
 #include "support/common/temp_dir.hpp"
 #include "sync/progress.hpp"
-#include "sync/redact.hpp"
+#include "diagnostics/redact.hpp"
 #include "sync/ssh_auth.hpp"
 #include "sync_log_helpers.hpp"
 

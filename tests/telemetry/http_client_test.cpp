@@ -57,23 +57,6 @@ TEST(TelemetryToken, BuildFallbackIsEmptyByDefault) {
   EXPECT_EQ(telemetry_api_token(), std::nullopt);
 }
 
-TEST(ClipMessage, CountsCharactersAndTrims) {
-  const std::string a300(300, 'a');
-  const std::string a301(301, 'a');
-  std::string two_byte;
-  for (int i = 0; i < 200; ++i) two_byte += "\u00e9";
-  std::string cjk301;
-  for (int i = 0; i < 301; ++i) cjk301 += "\u4e2d";
-
-  EXPECT_EQ(clip_message(a300), a300);
-  EXPECT_EQ(clip_message(a301), a300 + "\u2026");
-  EXPECT_EQ(clip_message(two_byte), two_byte);
-  EXPECT_EQ(clip_message("     " + a300), a300);
-  EXPECT_EQ(clip_message(" \t\n\u00a0 "), "");
-  EXPECT_EQ(clip_message(cjk301).size(), 300 * 3 + 3);
-  EXPECT_EQ(clip_message("\n  kata  \n"), "kata");
-}
-
 TEST(HttpErrorText, EmptyFallsBackBlankTrimsAndLongClips) {
   EXPECT_EQ(http_error_text(HttpFailure{""}), "kesalahan jaringan");
   EXPECT_EQ(http_error_text(HttpFailure{"   "}), "");

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "audit/attendance_events.hpp"
 #include "audit/audit_store.hpp"
 #include "audit/exchange.hpp"
@@ -29,7 +29,7 @@
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/http/command_center.hpp"
-#include "sync/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "telemetry/http_client.hpp"
 
 namespace gate::test {

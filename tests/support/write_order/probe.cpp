@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-#include "app/state/app_state.hpp"
+#include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "support/git/snapshot_builder.hpp"
+#include "sync/disk_reader.hpp"
 #include "sync/commands.hpp"
 #include "sync/compaction.hpp"
 #include "sync/seeding.hpp"
@@ -54,6 +56,11 @@ test::SnapshotFiles files(const std::string& revision) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The seeding reads the disk in a child of this program, as the station
+  // does in a child of its own.
+  if (argc > 1 && std::string_view(argv[1]) == gate::kDiskReaderFlag) {
+    return gate::disk_reader_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
   if (argc != 3) return fail_with("usage: write_order_probe <dir> <operation>");
   const fs::path work = argv[1];
   const std::string operation = argv[2];
