@@ -20,7 +20,11 @@
 //               (validate_commit, as the start-up runs it), timed from its
 //               spawn to the line that reports it, so that it pays the
 //               start of a process and the first touch of its memory as a
-//               station does; also timed inside it, and in this process
+//               station does; also timed inside it, and in this process.
+//               The station runs its heap on transparent huge pages
+//               (platform/huge_page_heap.hpp); the same process is also
+//               timed with that setting, to show what the setting takes
+//               off the first touch
 //   load        load_active_snapshot: the validation and then the check that
 //               the working tree is that commit, which the station makes
 //               only after it serves
@@ -48,6 +52,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -199,7 +204,8 @@ struct FreshValidation {
 // validation_alone in a new process of this program (the start of a process
 // and the first touch of all its memory included, as in a station that just
 // started).
-FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std::string& commit) {
+FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std::string& commit,
+                                            bool huge_pages) {
   int out[2];
   if (::pipe(out) != 0) die("pipe");
   // posix_spawn, not fork: a fork would leave this process's heap
@@ -212,9 +218,17 @@ FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std:
   std::string self = fs::read_symlink("/proc/self/exe").string(), flag = kValidateOnce, dir = sync_dir.string(),
               id = commit;
   char* argv[] = {self.data(), flag.data(), dir.data(), id.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_text.emplace_back(*e);
+  }
+  if (huge_pages) env_text.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
   const auto start = Clock::now();
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) die("cannot start a validation process");
   ::close(out[1]);
@@ -323,11 +337,12 @@ int main(int argc, char** argv) {
               event.participants, event.configured_acl, event.photos, seconds_since(t));
 
   std::vector<StartRun> starts;
-  std::vector<double> startup_runs, validation_runs, load_runs, process_runs, inside_runs;
+  std::vector<double> startup_runs, validation_runs, load_runs, process_runs, inside_runs, huge_runs;
   for (int r = 0; r < runs; ++r) {
     starts.push_back(start_to_first_answer(home));
     startup_runs.push_back(starts.back().seconds);
-    const FreshValidation fresh = validation_in_fresh_process(sync_dir, commit);
+    const FreshValidation fresh = validation_in_fresh_process(sync_dir, commit, false);
+    huge_runs.push_back(validation_in_fresh_process(sync_dir, commit, true).process);
     process_runs.push_back(fresh.process);
     inside_runs.push_back(fresh.inside);
     validation_runs.push_back(validation_alone(sync_dir, commit));
@@ -342,6 +357,9 @@ int main(int argc, char** argv) {
               median(load_runs) * 1e3);
   std::printf("start-up to the first served request: %.0f ms = %.2f x the validation process (target <= 1.3) %s\n",
               startup_s * 1e3, ratio, ratio <= 1.3 ? "OK" : "MISSED");
+  const double huge_s = median(huge_runs);
+  std::printf("the validation process with the station's heap on huge pages: %.0f ms (start-up = %.2f x it)\n",
+              huge_s * 1e3, startup_s / huge_s);
   std::sort(starts.begin(), starts.end(), [](const StartRun& a, const StartRun& b) { return a.seconds < b.seconds; });
   print_startup_lines(sync_dir, starts[starts.size() / 2]);
   return 0;
