@@ -6,6 +6,7 @@
 #include "diagnostics/log.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/clone_open.hpp"
+#include "state/sync_state.hpp"
 #include "sync/commands.hpp"
 
 namespace gate {
@@ -22,6 +23,11 @@ std::string milliseconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+bool active_commit_is(const AppState& app, const std::string& commit) {
+  auto state = app.sync_state->lock();
+  return !state || (*state)->active_commit == commit;  // a poisoned state changes nothing
+}
 
 std::string snapshot_unavailable_text(const SnapshotError& error) {
   return "Belum ada snapshot aktif yang dapat dimuat (" + error.display() +
@@ -52,24 +58,37 @@ StartupTreeCheck StartupTreeCheck::begin(const AppState& app, fs::path sync_dir,
   if (auto slot = app.snapshot->lock()) check.served_ = (*slot)->snapshot;
   if (auto busy = BusyFlag::take(app.syncing)) check.busy_.emplace(std::move(*busy));
   check.lock_ = acquire_sync_lock(check.sync_dir_ / std::string(kSyncLockFileName));
+  // Another process holds the clone: the flag is not held while the check
+  // waits for it, so the status does not read as a pass that never ends.
+  if (!check.lock_) check.busy_.reset();
   return check;
 }
 
 void StartupTreeCheck::run() {
   const auto start = std::chrono::steady_clock::now();
-  while (!busy_) {
-    if (auto busy = BusyFlag::take(app_.syncing)) {
-      busy_.emplace(std::move(*busy));
-    } else {
-      std::this_thread::sleep_for(kRetryPause);
-    }
-  }
   if (!lock_) {
     log_diagnostic(Level::Warn, stage::kStartup,
                    "sync.lock dipegang proses lain; pemeriksaan working tree clone menunggu.");
-    while (!(lock_ = acquire_sync_lock(sync_dir_ / std::string(kSyncLockFileName)))) {
-      std::this_thread::sleep_for(kRetryPause);
+  }
+  // Both the lock and the flag, neither held while waiting for the other.
+  while (!lock_ || !busy_) {
+    if (!lock_) lock_ = acquire_sync_lock(sync_dir_ / std::string(kSyncLockFileName));
+    if (lock_ && !busy_) {
+      if (auto busy = BusyFlag::take(app_.syncing)) busy_.emplace(std::move(*busy));
     }
+    if (lock_ && busy_) break;
+    lock_.reset();
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  if (!active_commit_is(app_, commit_)) {
+    // A pass or a rollback ran while the check waited: its forced checkout
+    // made the working tree the commit it activated.
+    log_diagnostic(Level::Debug, stage::kStartup,
+                   "Working tree clone sudah di-checkout ulang oleh sinkronisasi sejak commit " + commit_ + ".");
+    app_.working_tree->mark_checked();
+    lock_.reset();
+    busy_.reset();
+    return;
   }
 
   auto restored = restore_working_tree(sync_dir_, commit_);

@@ -13,7 +13,11 @@
 // - `begin` takes the busy flag and sync.lock on the start-up's thread, so
 //   no pass, rollback or seeding touches the clone before the check has run
 //   (the poll loop runs it before its first pass); a sync.lock held by
-//   another process is waited for in `run`;
+//   another process is waited for in `run`, holding neither meanwhile (the
+//   status shows no pass running; a pass started by hand then finds the
+//   lock taken as it would without the check). When a pass or a rollback
+//   has activated another commit by the time the check holds both, its
+//   forced checkout stands and the check ends there;
 // - a working tree that is not exactly the commit is checked out again
 //   (restore_working_tree). When that fails, the snapshot leaves the slot
 //   with the start-up's warning, as when it could not be loaded at all:
@@ -38,6 +42,10 @@ namespace gate {
 // snapshot aktif yang dapat dimuat ([<category>] <message>); gate
 // fail-closed sampai sinkronisasi berhasil."
 std::string snapshot_unavailable_text(const SnapshotError& error);
+
+// Whether the shared sync state's active commit is `commit` (also when its
+// lock is poisoned: nothing has replaced it then).
+bool active_commit_is(const AppState& app, const std::string& commit);
 
 // The bytes of a participant photo from the commit's tree in the clone, as
 // read_photo_file gives them from the working tree: a regular file blob of

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "sync/commands.hpp"
 #include "pass_fixture.hpp"
@@ -77,6 +79,7 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     SyncState state;
     state.active_commit = k.active;
     ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+    **app.sync_state->lock() = state;
     const std::size_t mark = test::log_mark();
 
     auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
@@ -102,6 +105,48 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), files.bytes("photos/P1.jpg"));
     EXPECT_EQ(test::read_text(tree("acl/G1.json")), files.bytes("acl/G1.json"));
     EXPECT_FALSE(fs::exists(tree("photos/stray.jpg")));
+  }
+}
+
+// Another process holds sync.lock at the start: the check waits for it
+// holding nothing (the status shows no pass), then repairs. When a pass has
+// activated another commit by then, its checkout stands.
+TEST_F(StartupTreeCheckTest, WaitsForTheCloneWithoutTheBusyFlagAndLeavesALaterActivationAlone) {
+  const test::SnapshotFiles files = test::small_files("rev-a");
+  const std::string a = clone->commit(files);
+  for (const bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "a pass activated another commit meanwhile" : "the same commit");
+    clone->checkout(a);
+    test::write_text(tree("photos/P1.jpg"), "someone else");
+    SyncState state;
+    state.active_commit = a;
+    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+    **app.sync_state->lock() = state;
+    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+
+    auto held = acquire_sync_lock(sync_dir / std::string(kSyncLockFileName));
+    ASSERT_TRUE(held);
+    const std::size_t mark = test::log_mark();
+    StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, a);
+    EXPECT_FALSE(app.syncing->load());
+    std::thread runner([&] { check.run(); });
+    const std::string waiting = "sync.lock dipegang proses lain; pemeriksaan working tree clone menunggu.";
+    for (;;) {
+      const auto lines = test::logged_messages();
+      if (std::find(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(), waiting) != lines.end()) break;
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(app.syncing->load()) << "no pass shows as running while the check waits";
+    EXPECT_EQ(app.working_tree->unchecked_commit(), a);
+    if (moved_on) (**app.sync_state->lock()).active_commit = std::string(40, 'b');
+    held.reset();
+    runner.join();
+
+    EXPECT_EQ(app.working_tree->unchecked_commit(), std::nullopt);
+    EXPECT_FALSE(app.syncing->load());
+    EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), moved_on ? "someone else" : files.bytes("photos/P1.jpg"));
   }
 }
 
