@@ -15,16 +15,24 @@
 //               snapshot (the request is sent again until the port accepts);
 //               the station is then ended with SIGTERM (SIGKILL when it does
 //               not end) and its watchdog awaited
-//   validation  validate_commit of the active commit in the same clone, as
-//               the start-up's snapshot load runs it; in this process, and
-//               once more in a new process of this program, where the first
-//               touch of its memory is paid as in a station just started
-//   load        load_active_snapshot, the start-up's whole snapshot step
-//               (validation, then the check that the working tree is that
-//               commit)
-// Target: start-up <= 1.5 x validation (medians). The diagnostics lines of
-// the median start-up are printed with their offsets from the spawn, and the
-// station's memory at its first answer, so a miss shows where the time went.
+//   validation  the floor: a new process of this program that only
+//               validates the active commit in the same clone
+//               (validate_commit, as the start-up runs it), timed from its
+//               spawn to the line that reports it, so that it pays the
+//               start of a process and the first touch of its memory as a
+//               station does; also timed inside it, and in this process.
+//               The station runs its heap on transparent huge pages
+//               (platform/huge_page_heap.hpp); the same process is also
+//               timed with that setting, to show what the setting takes
+//               off the first touch
+//   load        load_active_snapshot: the validation and then the check that
+//               the working tree is that commit, which the station makes
+//               only after it serves
+// Target: start-up <= 1.3 x the validation process (medians). The
+// diagnostics lines of the median start-up are printed with their offsets
+// from the spawn (and the line that ends the working-tree check, which comes
+// after the first answer), with the station's memory at its first answer,
+// so a miss shows where the time went.
 //
 // Usage: bench_startup [runs]   (default 5)
 #include <arpa/inet.h>
@@ -44,6 +52,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,9 +196,16 @@ double validation_alone(const fs::path& sync_dir, const std::string& commit) {
   return seconds_since(start);
 }
 
-// validation_alone in a new process of this program (first touch of all
-// its memory included, as in a station that just started); its milliseconds.
-double validation_in_fresh_process(const fs::path& sync_dir, const std::string& commit) {
+struct FreshValidation {
+  double process = 0;  // from the spawn to its report
+  double inside = 0;   // the validation as the process timed it
+};
+
+// validation_alone in a new process of this program (the start of a process
+// and the first touch of all its memory included, as in a station that just
+// started).
+FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std::string& commit,
+                                            bool huge_pages) {
   int out[2];
   if (::pipe(out) != 0) die("pipe");
   // posix_spawn, not fork: a fork would leave this process's heap
@@ -202,19 +218,34 @@ double validation_in_fresh_process(const fs::path& sync_dir, const std::string& 
   std::string self = fs::read_symlink("/proc/self/exe").string(), flag = kValidateOnce, dir = sync_dir.string(),
               id = commit;
   char* argv[] = {self.data(), flag.data(), dir.data(), id.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_text.emplace_back(*e);
+  }
+  if (huge_pages) env_text.emplace_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  const auto start = Clock::now();
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) die("cannot start a validation process");
   ::close(out[1]);
+  // The clock stops at the report's line, not at the process's exit.
+  FreshValidation run;
   std::string text;
   char buf[64];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  run.process = seconds_since(start);
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) die("validation in a fresh process failed");
-  return std::strtod(text.c_str(), nullptr) / 1e3;
+  run.inside = std::strtod(text.c_str(), nullptr) / 1e3;
+  return run;
 }
 
 double snapshot_load(const fs::path& sync_dir, const gate::SyncConfig& config) {
@@ -234,12 +265,16 @@ void print_startup_lines(const fs::path& sync_dir, const StartRun& run) {
   };
   std::vector<Line> lines;
   std::ifstream in(sync_dir / "logs" / "diagnostics.jsonl");
+  bool check_seen = false;
   for (std::string text; std::getline(in, text);) {
     const auto entry = nlohmann::json::parse(text, nullptr, false);
     if (!entry.is_object() || !entry.contains("timestamp")) continue;
     const double at = entry["timestamp"].get<double>() - run.spawn_wall;
-    if (at < 0 || at > run.seconds + 0.05) continue;
     std::string message = entry.value("message", "");
+    // After the first answer, only the line that ends this start's check.
+    const bool check_end = !check_seen && message.starts_with("Working tree clone ");
+    if (at < 0 || (at > run.seconds + 0.05 && !check_end)) continue;
+    check_seen = check_seen || check_end;
     if (message.size() > 90) message = message.substr(0, 87) + "...";
     lines.push_back({at, entry.value("stage", ""), message});
   }
@@ -262,6 +297,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == kValidateOnce) {
     gate::configure_libgit2();
     std::printf("%.3f\n", validation_alone(argv[2], argv[3]) * 1e3);
+    std::fflush(stdout);  // the report is the end of the measured span, the exit is not
     return 0;
   }
   int runs = 5;
@@ -301,25 +337,29 @@ int main(int argc, char** argv) {
               event.participants, event.configured_acl, event.photos, seconds_since(t));
 
   std::vector<StartRun> starts;
-  std::vector<double> startup_runs, validation_runs, load_runs, fresh_runs;
+  std::vector<double> startup_runs, validation_runs, load_runs, process_runs, inside_runs, huge_runs;
   for (int r = 0; r < runs; ++r) {
     starts.push_back(start_to_first_answer(home));
     startup_runs.push_back(starts.back().seconds);
+    const FreshValidation fresh = validation_in_fresh_process(sync_dir, commit, false);
+    huge_runs.push_back(validation_in_fresh_process(sync_dir, commit, true).process);
+    process_runs.push_back(fresh.process);
+    inside_runs.push_back(fresh.inside);
     validation_runs.push_back(validation_alone(sync_dir, commit));
     load_runs.push_back(snapshot_load(sync_dir, config));
-    fresh_runs.push_back(validation_in_fresh_process(sync_dir, commit));
   }
   const double startup_s = median(startup_runs);
-  const double validation_s = median(validation_runs);
-  const double load_s = median(load_runs);
-  const double fresh_s = median(fresh_runs);
-  const double ratio = startup_s / validation_s;
-  std::printf("medians of %d: validation alone %.0f ms (in a new process %.0f ms), the start-up's snapshot load "
-              "(validation and working-tree check) %.0f ms\n",
-              runs, validation_s * 1e3, fresh_s * 1e3, load_s * 1e3);
-  std::printf("start-up to the first served request: %.0f ms = %.2f x validation (target <= 1.5) %s; "
-              "%.2f x the validation in a new process, %.2f x the snapshot load\n",
-              startup_s * 1e3, ratio, ratio <= 1.5 ? "OK" : "MISSED", startup_s / fresh_s, startup_s / load_s);
+  const double process_s = median(process_runs);
+  const double ratio = startup_s / process_s;
+  std::printf("medians of %d: the validation process %.0f ms from its spawn to its report (validating %.0f ms "
+              "inside it; %.0f ms in this warm process); validation and working-tree check %.0f ms\n",
+              runs, process_s * 1e3, median(inside_runs) * 1e3, median(validation_runs) * 1e3,
+              median(load_runs) * 1e3);
+  std::printf("start-up to the first served request: %.0f ms = %.2f x the validation process (target <= 1.3) %s\n",
+              startup_s * 1e3, ratio, ratio <= 1.3 ? "OK" : "MISSED");
+  const double huge_s = median(huge_runs);
+  std::printf("the validation process with the station's heap on huge pages: %.0f ms (start-up = %.2f x it)\n",
+              huge_s * 1e3, startup_s / huge_s);
   std::sort(starts.begin(), starts.end(), [](const StartRun& a, const StartRun& b) { return a.seconds < b.seconds; });
   print_startup_lines(sync_dir, starts[starts.size() / 2]);
   return 0;

@@ -20,6 +20,7 @@
 #include "sync/commands.hpp"
 #include "diagnostics/redact.hpp"
 #include "state/sync_state.hpp"
+#include "sync/startup_tree_check.hpp"
 #include "sync/status_event.hpp"
 #include "sync/sync_support.hpp"
 #include "sync/transport.hpp"
@@ -114,18 +115,23 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   if (auto st = fill(*app.sync_state, state); !st) return st;
   if (auto st = fill(*app.db, *db); !st) return st;
 
+  // The snapshot validated from the active commit is served at once; the
+  // check that the working tree is that commit runs on the poll loop's
+  // thread before its first pass (startup_tree_check.hpp).
+  std::optional<StartupTreeCheck> tree_check;
   if (!config->gate_id) {
     log_diagnostic(Level::Warn, stage::kStartup,
                    "Gate belum diprovisioning; gate fail-closed sampai administrator mengisi ID gate.");
-  } else if (auto snapshot = load_active_snapshot(sync_dir, *config); !snapshot) {
-    log_diagnostic(Level::Warn, stage::kStartup,
-                   "Belum ada snapshot aktif yang dapat dimuat (" + snapshot.error().display() +
-                       "); gate fail-closed sampai sinkronisasi berhasil.");
+  } else if (auto loaded = validate_active_snapshot(sync_dir, *config); !loaded) {
+    log_diagnostic(Level::Warn, stage::kStartup, snapshot_unavailable_text(loaded.error()));
   } else {
-    info(stage::kStartup, "Snapshot aktif dimuat dari disk: revisi " + snapshot->revision);
-    auto slot = app.snapshot->lock();
-    if (!slot) return fail(slot.error());
-    install_active_snapshot(**slot, std::move(*snapshot));
+    info(stage::kStartup, "Snapshot aktif dimuat dari disk: revisi " + loaded->snapshot.revision);
+    {
+      auto slot = app.snapshot->lock();
+      if (!slot) return fail(slot.error());
+      install_active_snapshot(**slot, std::move(loaded->snapshot));
+    }
+    if (loaded->commit) tree_check.emplace(StartupTreeCheck::begin(app, sync_dir, *loaded->commit));
   }
 
   log_diagnostic(Level::Debug, stage::kStartup, "Direktori access-sync: " + sync_dir.string());
@@ -137,7 +143,11 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
 
   install_progress_sink(emit_sync_progress);
 
-  spawn_sync_loop(app);
+  if (tree_check) {
+    spawn_sync_loop(app, [check = std::move(*tree_check)]() mutable { check.run(); });
+  } else {
+    spawn_sync_loop(app);
+  }
   spawn_disk_watcher(app);
 #ifdef GATE_TEST_HOOKS
   // The browser tests point the reporting loops at a command-center stand-in

@@ -7,6 +7,11 @@
 // snapshot, installs the progress sink, starts the background workers,
 // registers start at login and starts the watchdog.
 //
+// A snapshot validated from the recorded active commit is served as soon as
+// it is installed; the check that the working tree is that commit (and its
+// repair) runs on the poll loop's thread before the first pass, while the
+// photos wait for it (sync/startup_tree_check.hpp).
+//
 // It runs once, before any command is served. A failure to resolve or
 // create the data directory, to prepare the access-sync directory, to load
 // config.json, to save a newly assigned device identity, to open the ledger

@@ -9,6 +9,7 @@
 #include "state/app_state.hpp"
 #include "platform/json.hpp"
 #include "snapshot/snapshot.hpp"
+#include "sync/startup_tree_check.hpp"
 
 namespace gate {
 
@@ -198,7 +199,13 @@ Expected<std::optional<std::string>> get_participant_photo(const AppState& state
   }
   auto dir = access_sync_dir(state);
   if (!dir) return fail(dir.error());
-  const auto bytes = read_photo_file(*dir / "repository", photo_path);
+  // Right after a start the working tree may not be the snapshot's commit
+  // yet: until the start-up has checked it, the commit's tree is read
+  // (unless a pass has activated another commit since, checking it out).
+  auto unchecked = state.working_tree->unchecked_commit();
+  if (unchecked && !active_commit_is(state, *unchecked)) unchecked.reset();
+  const auto bytes = unchecked ? read_photo_from_commit(*dir, *unchecked, photo_path)
+                               : read_photo_file(*dir / "repository", photo_path);
   if (!bytes) return std::optional<std::string>();
   std::string url = "data:";
   url += photo_media_type(photo_path);

@@ -67,9 +67,11 @@ std::string_view photo_media_type(std::string_view photo_path);
 std::string base64_encode(std::string_view bytes);
 
 // Command get_participant_photo: "data:<type>;base64,<bytes>" read from the
-// working tree of the active snapshot, or nothing (no snapshot, no such
-// participant, no available photo, unreadable or refused file). Failures: the
-// poisoned-lock text, the access-sync directory accessor's text.
+// working tree of the active snapshot (from its commit's tree while the
+// start-up has not checked the working tree yet), or nothing (no snapshot,
+// no such participant, no available photo, unreadable or refused file).
+// Failures: the poisoned-lock text, the access-sync directory accessor's
+// text.
 Expected<std::optional<std::string>> get_participant_photo(const AppState& state, std::string_view peserta_id);
 
 }  // namespace gate

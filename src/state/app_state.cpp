@@ -12,6 +12,7 @@ AppState make_app_state(SyncConfig config) {
   state.sync_dir = std::make_shared<PoisonMutex<std::optional<std::filesystem::path>>>();
   state.db = std::make_shared<PoisonMutex<std::shared_ptr<AuditStore>>>();
   state.syncing = std::make_shared<std::atomic<bool>>(false);
+  state.working_tree = std::make_shared<WorkingTreeStatus>();
   return state;
 }
 

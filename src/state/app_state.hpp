@@ -1,7 +1,7 @@
 #pragma once
-// The shared application state: six reference-counted handles reachable from
-// every command body, background thread and task. Each lock is held only for
-// a short copy or update; the snapshot slot also through a credential lookup
+// The shared application state: seven reference-counted handles reachable
+// from every command body, background thread and task. Each lock is held
+// only for a short copy or update; the snapshot slot also through a credential lookup
 // and a roster build. One nesting is allowed: the sync-state lock may be held
 // while the access-sync directory lock is taken, never the other way round.
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "platform/expected.hpp"
 #include "platform/poison_mutex.hpp"
 #include "snapshot/decision_records.hpp"
+#include "state/working_tree_status.hpp"
 
 namespace gate {
 
@@ -26,10 +27,12 @@ struct AppState {
   std::shared_ptr<PoisonMutex<std::optional<std::filesystem::path>>> sync_dir;
   std::shared_ptr<PoisonMutex<std::shared_ptr<AuditStore>>> db;
   std::shared_ptr<std::atomic<bool>> syncing;
+  std::shared_ptr<WorkingTreeStatus> working_tree;  // unchecked only until the start-up has checked it
 };
 
 // A new state with the initial values: no snapshot, the built-in default
-// configuration, the default sync state, no directory, no ledger.
+// configuration, the default sync state, no directory, no ledger, the
+// working tree taken as checked.
 AppState make_app_state();
 // The same with a given configuration (tests and start-up).
 AppState make_app_state(SyncConfig config);

@@ -10,6 +10,7 @@
 // thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,9 +53,28 @@ Expected<nlohmann::ordered_json> probe_repository_sources_command(const AppState
 // none is joined.
 void spawn_sync_once(const AppState& app);     // one sync pass, trigger "scheduled"
 void spawn_sync_loop(const AppState& app);     // the poll loop
+// The poll loop, running `before_first_pass` on its thread first.
+void spawn_sync_loop(const AppState& app, std::move_only_function<void()> before_first_pass);
 void spawn_disk_watcher(const AppState& app);  // the disk watcher
 
-// Start-up: the snapshot the clone holds for the configured gate.
+// Start-up: the snapshot the clone holds for the configured gate, validated
+// from the tree of the active commit that sync-state.json records (the
+// working tree itself is read only when none is recorded); `commit` names
+// that commit. Failure: the configuration's, the clone's or the
+// validation's error.
+struct ActiveSnapshotLoad {
+  ValidatedSnapshot snapshot;
+  std::optional<std::string> commit;
+};
+SnapshotResult<ActiveSnapshotLoad> validate_active_snapshot(const std::filesystem::path& sync_dir,
+                                                            const SyncConfig& config);
+// Whether the working tree is exactly `commit` (HEAD at it, no file
+// changed, missing or untracked); when it is not, the commit is checked out
+// again (one warn line) and the file system flushed; true when it was.
+// Failure: the clone's, the checkout's or the flush's error. The caller
+// holds sync.lock.
+SnapshotResult<bool> restore_working_tree(const std::filesystem::path& sync_dir, const std::string& commit);
+// Both in one: the snapshot, with the working tree restored to its commit.
 SnapshotResult<ValidatedSnapshot> load_active_snapshot(const std::filesystem::path& sync_dir,
                                                        const SyncConfig& config);
 // Start-up: removes the folders of the older storage layout, carrying the

@@ -43,9 +43,12 @@ void run_sync_poll_loop(const AppState& app, const std::function<bool(std::chron
 
 void run_sync_once(const AppState& app) { (void)perform_sync(app, SyncTrigger::Scheduled); }
 
-void spawn_sync_loop(const AppState& app) {
+void spawn_sync_loop(const AppState& app) { spawn_sync_loop(app, [] {}); }
+
+void spawn_sync_loop(const AppState& app, std::move_only_function<void()> before_first_pass) {
   // A thread that cannot be created throws, which fails the start.
-  std::thread([app] {
+  std::thread([app, first = std::move(before_first_pass)]() mutable {
+    first();
     run_sync_poll_loop(app, [](std::chrono::milliseconds wait) {
       std::this_thread::sleep_for(wait);
       return true;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "decision/roster.hpp"
+#include "platform/fs.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/loopback/loopback_client.hpp"
 #include "support/station/station.hpp"
@@ -73,6 +75,22 @@ class StationOverLoopback : public ::testing::Test {
                     {"telemetryEnabled", false},
                     {"attendanceSyncEnabled", false}}
                    .dump());
+  }
+
+  // A station provisioned for G1 whose clone has `files` checked out as the
+  // active commit (also the origin's); returns that commit.
+  std::string provision_with_clone(const SnapshotFiles& files) {
+    SnapshotRepo::init(home_.output_dir() / "origin.git", true).commit(files);
+    SnapshotRepo clone = SnapshotRepo::init(home_.sync_dir() / "repository");
+    const std::string head = clone.commit(files);
+    clone.checkout(head);
+    write_config(home_.output_dir() / "origin.git");
+    SyncState state;
+    state.active_commit = head;
+    state.active_revision = "rev-0001";
+    state.active_gate_id = "G1";
+    write_text(home_.sync_dir() / "sync-state.json", encode_sync_state(state));
+    return head;
   }
 
   StationHome home_;
@@ -156,17 +174,7 @@ TEST_F(StationOverLoopback, VersionAndAnApplicationContextThatCannotBeBuilt) {
 }
 
 TEST_F(StationOverLoopback, ProvisionedStartScansAndRecordsAgainstTheClonesSnapshot) {
-  const auto files = render_snapshot(small_snapshot());
-  SnapshotRepo::init(home_.output_dir() / "origin.git", true).commit(files);
-  SnapshotRepo clone = SnapshotRepo::init(home_.sync_dir() / "repository");
-  const std::string head = clone.commit(files);
-  clone.checkout(head);
-  write_config(home_.output_dir() / "origin.git");
-  SyncState state;
-  state.active_commit = head;
-  state.active_revision = "rev-0001";
-  state.active_gate_id = "G1";
-  write_text(home_.sync_dir() / "sync-state.json", encode_sync_state(state));
+  (void)provision_with_clone(render_snapshot(small_snapshot()));
 
   ASSERT_NO_FATAL_FAILURE(start());
   const auto status = client_->invoke("get_sync_status");
@@ -197,6 +205,58 @@ TEST_F(StationOverLoopback, ProvisionedStartScansAndRecordsAgainstTheClonesSnaps
   const auto other = client_->invoke("evaluate_credential", {{"value", "RFID-0003"}, {"credentialType", "rfid"}});
   ASSERT_TRUE(other.ok()) << other.body;
   EXPECT_EQ(other.value()["outcome"], "deny");
+  stop();
+}
+
+// The snapshot validated from the active commit is served before the
+// start-up has checked the working tree; the check still puts back what was
+// changed in the working tree, before the first sync pass, and the photos
+// shown meanwhile are the commit's. The test holds sync.lock, which the check
+// needs, until it has seen the station serve.
+TEST_F(StationOverLoopback, ServesTheValidatedCommitBeforeTheWorkingTreeCheckWhichRepairsAfter) {
+  const auto files = render_snapshot(small_snapshot());
+  const std::string head = provision_with_clone(files);
+  const fs::path tree = home_.sync_dir() / "repository";
+  write_text(tree / "acl" / "G1.json", "{}");  // read from here, no card would pass
+  write_text(tree / "photos" / "P1.jpg", "someone else");
+  write_text(tree / "photos" / "stray.jpg", "x");
+  auto held = FileLock::try_acquire(home_.sync_dir() / "sync.lock");
+  ASSERT_TRUE(held);
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string waiting = "sync.lock dipegang proses lain; pemeriksaan working tree clone menunggu.";
+  ASSERT_TRUE(eventually([&] {
+    const auto m = log_messages();
+    return std::find(m.begin(), m.end(), waiting) != m.end();
+  }));
+  const auto scan = client_->invoke("evaluate_credential", {{"value", "RFID-0001"}, {"credentialType", "rfid"}});
+  ASSERT_TRUE(scan.ok()) << scan.body;
+  EXPECT_EQ(scan.value()["outcome"], "permit");
+  const std::string committed_photo = "data:image/jpeg;base64," + base64_encode(files.bytes("photos/P1.jpg"));
+  const auto early_photo = client_->invoke("get_participant_photo", {{"pesertaId", "P1"}});
+  ASSERT_TRUE(early_photo.ok()) << early_photo.body;
+  EXPECT_EQ(early_photo.value(), committed_photo);
+  EXPECT_EQ(read_text(tree / "acl" / "G1.json"), "{}") << "nothing is repaired before the check holds the clone";
+
+  held->release();
+  const std::string repaired = "Working tree clone dipulihkan ke commit aktif " + head + " (";
+  const std::string first_pass = "Siklus #1 dimulai";
+  std::vector<std::string> messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = log_messages();
+    return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(first_pass); });
+  }));
+  const auto at = [&](const std::string& prefix) {
+    return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); });
+  };
+  ASSERT_NE(at(repaired), messages.end());
+  EXPECT_LT(at(repaired), at(first_pass)) << "the first pass waits for the check";
+  EXPECT_EQ(read_text(tree / "acl" / "G1.json"), files.bytes("acl/G1.json"));
+  EXPECT_EQ(read_text(tree / "photos" / "P1.jpg"), files.bytes("photos/P1.jpg"));
+  EXPECT_FALSE(fs::exists(tree / "photos" / "stray.jpg"));
+  const auto photo = client_->invoke("get_participant_photo", {{"pesertaId", "P1"}});
+  ASSERT_TRUE(photo.ok()) << photo.body;
+  EXPECT_EQ(photo.value(), committed_photo);
   stop();
 }
 

@@ -1,0 +1,182 @@
+// The start-up's check of the working tree, made after the snapshot
+// validated from the active commit is already in the slot: what it finds,
+// what it repairs, and what it holds meanwhile.
+#include "sync/startup_tree_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "sync/commands.hpp"
+#include "pass_fixture.hpp"
+
+namespace gate {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StartupTreeCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configure_libgit2();
+    sync_dir = dir / "access-sync";
+    ASSERT_TRUE(prepare_sync_dirs(sync_dir));
+    clone = std::make_unique<test::SnapshotRepo>(test::SnapshotRepo::init(sync_dir / "repository"));
+    SyncConfig config;
+    config.gate_id = "G1";
+    app = make_app_state(config);
+    **app.sync_dir->lock() = sync_dir;
+  }
+
+  fs::path tree(const std::string& name) const { return sync_dir / "repository" / name; }
+
+  test::TempDir dir;
+  fs::path sync_dir;
+  std::unique_ptr<test::SnapshotRepo> clone;
+  AppState app;
+};
+
+// Each case records `active` in sync-state.json, leaves the working tree as a
+// restart may find it, loads the snapshot as the start-up does and runs the
+// check.
+TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheCloneMeanwhile) {
+  const test::SnapshotFiles files = test::small_files("rev-a");
+  const std::string a = clone->commit(files);
+  test::SnapshotFiles other = test::small_files("rev-b");
+  other.set("photos/P1.jpg", "another face");
+  const std::string b = clone->commit(other);
+  test::SnapshotFiles unwritable = test::small_files("rev-c");
+  unwritable.set("zz" + std::string(300, 'z'), "x");  // a name no file system takes
+  const std::string c = clone->commit(unwritable);
+
+  struct Case {
+    std::string name;
+    std::string active;
+    std::function<void()> leave;
+    std::string line;  // the check's last line begins so
+    bool serves;       // the snapshot stays in the slot
+  };
+  const std::string repaired = "Working tree clone dipulihkan ke commit aktif " + a + " (";
+  const std::vector<Case> cases = {
+      {"clean", a, [&] { clone->checkout(a); }, "Working tree clone sesuai commit aktif " + a + " (", true},
+      {"edited by hand, with a stray file", a,
+       [&] {
+         clone->checkout(a);
+         test::write_text(tree("photos/P1.jpg"), "someone else");
+         test::write_text(tree("acl/G1.json"), "{}");
+         test::write_text(tree("photos/stray.jpg"), "x");
+       },
+       repaired, true},
+      {"a checkout killed part-way left another commit", a, [&] { clone->checkout(b); }, repaired, true},
+      {"the repair cannot be written", c, [&] { clone->checkout(a); },
+       "Belum ada snapshot aktif yang dapat dimuat ([git] Checkout snapshot gagal: ", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.leave();
+    SyncState state;
+    state.active_commit = k.active;
+    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+    **app.sync_state->lock() = state;
+    const std::size_t mark = test::log_mark();
+
+    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->commit, k.active);
+    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+
+    StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, k.active);
+    EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "photos come from the commit meanwhile";
+    EXPECT_TRUE(app.syncing->load()) << "no pass starts before the check";
+    EXPECT_FALSE(acquire_sync_lock(sync_dir / std::string(kSyncLockFileName))) << "nor a seeding or a rollback";
+
+    check.run();
+    EXPECT_EQ(app.working_tree->unchecked_commit(), std::nullopt);
+    EXPECT_FALSE(app.syncing->load());
+    EXPECT_TRUE(acquire_sync_lock(sync_dir / std::string(kSyncLockFileName)));
+    const auto lines = test::logged_messages();
+    ASSERT_GT(lines.size(), mark);
+    EXPECT_TRUE(lines.back().starts_with(k.line)) << lines.back();
+    EXPECT_EQ((*app.snapshot->lock())->snapshot != nullptr, k.serves);
+    if (!k.serves) continue;
+    EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
+    EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), files.bytes("photos/P1.jpg"));
+    EXPECT_EQ(test::read_text(tree("acl/G1.json")), files.bytes("acl/G1.json"));
+    EXPECT_FALSE(fs::exists(tree("photos/stray.jpg")));
+  }
+}
+
+// Another process holds sync.lock at the start: the check waits for it
+// holding nothing (the status shows no pass), then repairs. When a pass has
+// activated another commit by then, its checkout stands.
+TEST_F(StartupTreeCheckTest, WaitsForTheCloneWithoutTheBusyFlagAndLeavesALaterActivationAlone) {
+  const test::SnapshotFiles files = test::small_files("rev-a");
+  const std::string a = clone->commit(files);
+  for (const bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "a pass activated another commit meanwhile" : "the same commit");
+    clone->checkout(a);
+    test::write_text(tree("photos/P1.jpg"), "someone else");
+    SyncState state;
+    state.active_commit = a;
+    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+    **app.sync_state->lock() = state;
+    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+
+    auto held = acquire_sync_lock(sync_dir / std::string(kSyncLockFileName));
+    ASSERT_TRUE(held);
+    const std::size_t mark = test::log_mark();
+    StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, a);
+    EXPECT_FALSE(app.syncing->load());
+    std::thread runner([&] { check.run(); });
+    const std::string waiting = "sync.lock dipegang proses lain; pemeriksaan working tree clone menunggu.";
+    for (;;) {
+      const auto lines = test::logged_messages();
+      if (std::find(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(), waiting) != lines.end()) break;
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(app.syncing->load()) << "no pass shows as running while the check waits";
+    EXPECT_EQ(app.working_tree->unchecked_commit(), a);
+    if (moved_on) (**app.sync_state->lock()).active_commit = std::string(40, 'b');
+    held.reset();
+    runner.join();
+
+    EXPECT_EQ(app.working_tree->unchecked_commit(), std::nullopt);
+    EXPECT_FALSE(app.syncing->load());
+    EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), moved_on ? "someone else" : files.bytes("photos/P1.jpg"));
+  }
+}
+
+// What the photo view shows until the check has run: the commit's blob,
+// whatever the working tree holds, and nothing that is not a photo file of
+// that tree.
+TEST_F(StartupTreeCheckTest, PhotosComeFromTheCommitWhileTheWorkingTreeIsUnchecked) {
+  const test::SnapshotFiles files = test::small_files("rev-a");
+  const std::string a = clone->commit(files);
+  clone->checkout(a);
+  test::write_text(tree("photos/P1.jpg"), "someone else");
+  fs::remove(tree("photos/P2.png"));
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"photos/P1.jpg", files.bytes("photos/P1.jpg")},  // edited in the working tree
+      {"photos/P2.png", files.bytes("photos/P2.png")},  // removed from it
+      {"photos/P9.jpg", std::nullopt},                  // in neither
+      {"acl/G1.json", std::nullopt},                    // not under photos/
+      {"photos/../acl/G1.json", std::nullopt},
+      {"photos", std::nullopt},                          // a directory
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(read_photo_from_commit(sync_dir, a, k.path), k.bytes) << k.path;
+  }
+  EXPECT_EQ(read_photo_from_commit(sync_dir, std::string(40, '0'), "photos/P1.jpg"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace gate
