@@ -191,7 +191,10 @@ async function lookUpGate(form: Locator, button: string, confirmed: string): Pro
       if (await form.getByText(confirmed, { exact: false }).isVisible()) return "confirmed";
       const alert = form.getByRole("alert");
       return (await alert.count()) > 0 && ((await alert.first().textContent()) || "an empty alert");
-    }, 90_000);
+    }, 90_000).catch(async (e: Error) => {
+      // What the form showed instead, for the failure message.
+      throw new Error(`${e.message}; the form showed: ${(await form.innerText()).replace(/\s+/g, " ")}`);
+    });
     if (answer === "confirmed") return;
     answers.push(answer);
     await new Promise((r) => setTimeout(r, 1_000));
