@@ -21,10 +21,9 @@
 //               spawn to the line that reports it, so that it pays the
 //               start of a process and the first touch of its memory as a
 //               station does; also timed inside it, and in this process.
-//               The station runs its heap on transparent huge pages
-//               (platform/huge_page_heap.hpp); the same process is also
-//               timed with that setting, to show what the setting takes
-//               off the first touch
+//               The same process is also timed with glibc's heap on
+//               transparent huge pages (glibc.malloc.hugetlb=1), to show
+//               what the first touch of small pages costs
 //   load        load_active_snapshot: the validation and then the check that
 //               the working tree is that commit, which the station makes
 //               only after it serves
@@ -358,7 +357,7 @@ int main(int argc, char** argv) {
   std::printf("start-up to the first served request: %.0f ms = %.2f x the validation process (target <= 1.3) %s\n",
               startup_s * 1e3, ratio, ratio <= 1.3 ? "OK" : "MISSED");
   const double huge_s = median(huge_runs);
-  std::printf("the validation process with the station's heap on huge pages: %.0f ms (start-up = %.2f x it)\n",
+  std::printf("the validation process with its heap on huge pages: %.0f ms (start-up = %.2f x it)\n",
               huge_s * 1e3, startup_s / huge_s);
   std::sort(starts.begin(), starts.end(), [](const StartRun& a, const StartRun& b) { return a.seconds < b.seconds; });
   print_startup_lines(sync_dir, starts[starts.size() / 2]);

@@ -20,7 +20,6 @@
 #include "platform/autostart.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
-#include "platform/huge_page_heap.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/single_instance.hpp"
@@ -153,7 +152,6 @@ int run(int argc, char** argv) {
     std::printf("%s\n", std::string(kAppIdentity.version).c_str());
     return 0;
   }
-  restart_with_huge_page_heap(argv);
   return run_station(args);
 }
 

@@ -126,15 +126,6 @@ TEST_F(StationProcess, FirstStartThenRestartsEachEndedInOrderByASignal) {
   const std::string line = "Operator UI: http://127.0.0.1:" + first_vars.at("GATE_STATION_PORT") +
                            "/?token=" + first_vars.at("GATE_STATION_TOKEN") + "\n";
   EXPECT_TRUE(eventually([&] { return first.out().find(line) != std::string::npos; })) << first.out();
-  // The station's heap is on huge pages (glibc's tunable, set when it
-  // executed itself again first thing); the watchdog it started has the
-  // environment as it was, without the tunable.
-  if (read_text("/sys/kernel/mm/transparent_hugepage/enabled").find("[never]") == std::string::npos) {
-    EXPECT_EQ(process_environment_of(first.pid())["GLIBC_TUNABLES"], "glibc.malloc.hugetlb=1");
-  }
-  const auto watchdog_env = process_environment_of(*watchdog);
-  EXPECT_FALSE(watchdog_env.contains("GLIBC_TUNABLES"));
-  EXPECT_FALSE(watchdog_env.contains("GATE_PRIOR_GLIBC_TUNABLES"));
   // Serving over loopback, neither the station nor its watchdog has loaded
   // anything of the desktop window.
   EXPECT_EQ(window_libraries_mapped(first.pid()), std::vector<std::string>());
