@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/common/hang_bound.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/display/xvfb.hpp"
 #include "support/git/snapshot_builder.hpp"
@@ -45,7 +46,6 @@ const violation = (make) => new Promise((resolve) => {
   const seen = (e) => { document.removeEventListener("securitypolicyviolation", seen); resolve(e.effectiveDirective); };
   document.addEventListener("securitypolicyviolation", seen);
   make();
-  setTimeout(() => resolve("none"), 30000);
 });
 const out = { href: location.href, origin: location.origin };
 out.stored = localStorage.getItem("probe-run");
@@ -62,7 +62,16 @@ out.frame = await violation(() => { const f = document.createElement("iframe"); 
 out.fontLoaded = (await document.fonts.load("600 16px Sora")).length > 0;
 await call("detect_disk_sources");
 // Events reach the page through its own hook once it registered for them.
-for (let i = 0; i < 1200 && !window.__gateIpc; i++) await new Promise((r) => setTimeout(r, 50));
+if (!window.__gateIpc) {
+  await new Promise((resolve) => {
+    let hook;
+    Object.defineProperty(window, "__gateIpc", {
+      configurable: true,
+      get: () => hook,
+      set: (value) => { Object.defineProperty(window, "__gateIpc", { value, writable: true, configurable: true }); hook = value; resolve(); },
+    });
+  });
+}
 // The first run waits for a disk to appear; a run after a restart does not.
 if (out.stored === null) {
   const page = window.__gateIpc.event;
@@ -75,7 +84,6 @@ if (out.stored === null) {
       // The one card read of this run tells the test (through the scan line
       // of the diagnostics log) that the page listens: the disk may appear.
       .then(() => call("evaluate_credential", { value: "PROBE-LISTENS", credentialType: "unknown" }));
-    setTimeout(() => resolve("no event"), 150000);
   });
 }
 location.href = "https://example.org/";
@@ -101,7 +109,7 @@ class StationWindow : public ::testing::Test {
   // `while_probing` runs once the window is shown.
   json start_and_probe(std::optional<Station>& station, const std::function<void()>& while_probing = {}) {
     station.emplace(Station::start(home_));
-    EXPECT_TRUE(display_.wait_for_window("Gate Velastor", seconds(60))) << station->err();
+    EXPECT_TRUE(display_.wait_for_window("Gate Velastor", test::kHangBound)) << station->err();
     if (while_probing) while_probing();
     std::string line;
     const bool probed = eventually(
@@ -112,7 +120,8 @@ class StationWindow : public ::testing::Test {
           line = out.substr(at, out.find('\n', at) - at);
           return true;
         },
-        seconds(240));
+        // A policy refusal or a disk event the page never sees ends here.
+        2 * test::kHangBound);
     EXPECT_TRUE(probed) << station->out() << station->err();
     const std::string prefix = "window probe: ";
     EXPECT_TRUE(line.starts_with(prefix)) << line;
@@ -123,7 +132,7 @@ class StationWindow : public ::testing::Test {
   // Closes the window as the operator does and checks the orderly exit.
   void close_window(Station& station) {
     ASSERT_TRUE(display_.close_window("Gate Velastor"));
-    EXPECT_EQ(station.wait_exit(seconds(30)), 0) << station.err();
+    EXPECT_EQ(station.wait_exit(test::kHangBound), 0) << station.err();
     EXPECT_EQ(read_text(home_.sync_dir() / "clean-exit"), "clean\n");
     const std::string quiet = "pid " + std::to_string(station.pid()) + " keluar dengan wajar; pengawas selesai";
     EXPECT_TRUE(eventually([&] {
@@ -148,7 +157,7 @@ TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOr
   const json found = start_and_probe(station, [&] {
     const fs::path log = home_.sync_dir() / "logs" / "diagnostics.jsonl";
     EXPECT_TRUE(eventually([&] { return fs::exists(log) && read_text(log).find(R"("stage":"scan")") != std::string::npos; },
-                           seconds(240)))
+                           2 * test::kHangBound))
         << "the page never said it listens";
     SnapshotRepo::init(drives() / "access-sync.git", true).commit(render_snapshot(small_snapshot()));
   });
@@ -183,7 +192,7 @@ TEST_F(StationWindow, ThePageTalksThroughTheWindowAndClosingItEndsTheStationInOr
   // A second start hands over to this one (its window comes to the front)
   // and ends; the window stays.
   Station second = Station::start(home_);
-  EXPECT_EQ(second.wait_exit(seconds(30)), 0) << second.err();
+  EXPECT_EQ(second.wait_exit(test::kHangBound), 0) << second.err();
   EXPECT_NE(second.out().find("already running"), std::string::npos) << second.out();
   EXPECT_TRUE(process_alive(station->pid()));
 
@@ -221,11 +230,11 @@ TEST(StationWithoutWindow, ServesOverLoopbackAndSaysWhy) {
     ProcessSweeper sweeper;
     Station station = Station::start_program(c.executable, home, {}, {{"DISPLAY", c.display}});
     EXPECT_TRUE(eventually([&] { return station.out().find("Operator UI: http://127.0.0.1:") != std::string::npos; },
-                           seconds(60)))
+                           test::kHangBound))
         << station.out() << station.err();
     EXPECT_NE(station.err().find("jendela tidak dapat dibuka (" + c.why), std::string::npos) << station.err();
     station.signal(SIGTERM);
-    EXPECT_EQ(station.wait_exit(seconds(30)), 0) << station.err();
+    EXPECT_EQ(station.wait_exit(test::kHangBound), 0) << station.err();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "sync/disk_reader.hpp"
 #include "sync/seed_command.hpp"
 #include "sync/sync_support.hpp"
+#include "support/common/file_wait.hpp"
 #include "support/common/hang_bound.hpp"
 
 namespace gate {
@@ -152,10 +153,7 @@ TEST_F(HostileDisks, AReaderThatNeverAnswersIsEndedAtItsBoundOrOnCancel) {
   set_disk_reader_bounds(DiskReaderBounds{600s, 600s});
   fs::remove(started);
   auto seeding = std::async(std::launch::async, [&] { return seed_from_disk(app, repo, true); });
-  for (auto until = std::chrono::steady_clock::now() + test::kHangBound; !fs::exists(started);) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reader never started";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(test::wait_for_file(started, test::kHangBound)) << "the reader never started";
   request_sync_cancel();
   ASSERT_EQ(seeding.wait_for(test::kHangBound), std::future_status::ready);
   const auto cancelled = seeding.get();
