@@ -110,15 +110,44 @@ export async function typeBurst(page: Page, text: string, terminator: "Enter" | 
 }
 
 /**
+ * A reader's burst as a reader types it into an idle page: the key events
+ * one after another, each stamped when the browser takes it, with nothing
+ * of the test harness between them and the page. For benchmarks on a quiet
+ * machine, where the page's own time from the last key is the figure; tests
+ * use `typeBurst`, which a loaded machine cannot stretch.
+ */
+export async function typeBurstAsReader(page: Page, text: string): Promise<void> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const sent: Promise<unknown>[] = [];
+    for (const ch of text) {
+      sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: ch, text: ch, unmodifiedText: ch }));
+      sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: ch }));
+    }
+    const enter = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
+    sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" }));
+    sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyUp", ...enter }));
+    await Promise.all(sent);
+  } finally {
+    await cdp.detach();
+  }
+}
+
+/** Resolves once the console's card-reader input holds the keyboard focus. */
+export async function scannerFocused(page: Page): Promise<void> {
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Pembaca kartu", null, {
+    timeout: 15_000,
+    polling: 20,
+  });
+}
+
+/**
  * A card presented at the gate: waits until the console's card-reader input
  * holds the keyboard focus (it takes it back within a moment after a dialog
  * closes, long before a person presents the next card), then types the
  * card's burst.
  */
 export async function readCard(page: Page, token: string): Promise<void> {
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Pembaca kartu", null, {
-    timeout: 15_000,
-    polling: 20,
-  });
+  await scannerFocused(page);
   await typeBurst(page, token);
 }

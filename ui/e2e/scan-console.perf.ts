@@ -3,19 +3,20 @@
 //   - from the last key of a reader's burst (its Enter) to the decision
 //     dialog painted, p50 and p99 over 200 scans (target: p99 at most
 //     100 ms); the scans follow one another as at a busy gate, each new card
-//     replacing the decision shown;
+//     replacing the decision shown. The keys reach the page as a reader types
+//     them and the page's requests go to the station unintercepted, so the
+//     figure is the page's and the station's, not the test harness's. Beside
+//     it: the evaluation's round trip alone from the idle page, and how many
+//     scans kept the operator waiting long enough to dim the window;
 //   - the longest frame while the table is scrolled through all its rows,
 //     first continuously, then by jumps as when the scroll bar is dragged
 //     (target: no frame over 50 ms), from requestAnimationFrame deltas and,
 //     where the engine reports them, long animation frames.
-// For comparison the scan figure is also taken with the blur behind the
-// checking overlay removed: without GPU compositing the blur is painted in
-// software, and what it still costs shows in the difference.
 // A missed target is printed, never failed; only a broken run fails.
 
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openBrowser, originPage, readCard, type Browser } from "./browser";
+import { openBrowser, scannerFocused, typeBurstAsReader, type Browser } from "./browser";
 import { RunningStation, StationHome } from "./station";
 
 const PARTICIPANTS = 100_000;
@@ -35,7 +36,7 @@ beforeAll(async () => {
   const fixture = home.fixture({ participants: PARTICIPANTS, seed: true, allListed: true });
   console.log(`fixture: ${PARTICIPANTS} participants at gate ${fixture.gate}, written in ${((performance.now() - made) / 1000).toFixed(1)} s`);
   station = await RunningStation.start(home, 120_000);
-  ({ page } = await originPage(browser, station.origin));
+  page = await browser.context.newPage();
   await page.goto(station.operatorUrl);
   await page.getByLabel("Pembaca kartu").waitFor({ state: "attached", timeout: 60_000 });
   // The roster is shown: the table counts every participant and draws rows.
@@ -66,7 +67,8 @@ type Probe = { samples: number[] };
 async function scanRun(first: number, count: number): Promise<number[]> {
   const before = await page.evaluate(() => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length);
   for (let i = 0; i < count; i++) {
-    await readCard(page, card(first + i));
+    await scannerFocused(page);
+    await typeBurstAsReader(page, card(first + i));
     await page.waitForFunction((n) => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length >= n, before + i + 1, {
       timeout: 30_000,
       polling: 10,
@@ -88,37 +90,56 @@ function scanFigure(label: string, samples: number[]): string {
 }
 
 it("last key of a burst to the painted decision dialog, 200 scans", async () => {
+  // The evaluation's round trip alone, from the idle page (each card decided
+  // here is decided again below, as a later scan of the same card).
+  const roundTrips = await page.evaluate(async (cards) => {
+    const out: number[] = [];
+    for (const value of cards) {
+      const started = performance.now();
+      const response = await fetch("/ipc", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd: "evaluate_credential", args: { value, credentialType: "unknown" } }),
+      });
+      await response.text();
+      out.push(performance.now() - started);
+    }
+    return out;
+  }, Array.from({ length: 50 }, (_, i) => card(SCANS + 1 + i)));
+
   // In the page: the time stamp of each burst's Enter, and the moment after
-  // the frame that first shows a new decision dialog has been painted.
+  // the frame that first shows a new decision dialog has been painted; and
+  // every time the checking overlay dimmed the window.
   await page.evaluate(() => {
-    const probe = { lastKeyAt: 0, samples: [] as number[], shown: null as Element | null };
+    const probe = { lastKeyAt: 0, samples: [] as number[], shown: null as Element | null, dimmed: 0, dim: null as Element | null };
     (window as unknown as { scanProbe: typeof probe }).scanProbe = probe;
     window.addEventListener("keydown", (e) => e.key === "Enter" && (probe.lastKeyAt = e.timeStamp), true);
     new MutationObserver(() => {
+      const checking = document.querySelector('[role="dialog"][aria-label="Memeriksa kartu"]');
+      if (checking && checking !== probe.dim && checking.textContent) {
+        probe.dim = checking;
+        probe.dimmed++;
+      }
       const dialog = document.querySelector('[role="dialog"][aria-label="Hasil verifikasi kartu"]');
       if (!dialog || dialog === probe.shown) return;
       probe.shown = dialog;
       const keyAt = probe.lastKeyAt;
       requestAnimationFrame(() => setTimeout(() => probe.samples.push(performance.now() - keyAt), 0));
-    }).observe(document.body, { childList: true, subtree: true });
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
 
   const samples = await scanRun(1, SCANS);
   expect(samples).toHaveLength(SCANS);
   // Every scan was decided by the station.
-  expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: SCANS } });
+  expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: SCANS + roundTrips.length } });
   console.log(scanFigure(`last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown)`, samples));
-
-  // The same without the blur of the console behind the checking overlay,
-  // which a browser without GPU compositing (as here) paints in software:
-  // the difference is what the blur costs on such a machine.
-  await page.evaluate(() => {
-    const sheet = document.styleSheets[0];
-    sheet.insertRule("[data-console-content] { filter: none !important; }", sheet.cssRules.length);
-  });
-  const unblurred = await scanRun(SCANS + 1, SCANS);
-  expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: 2 * SCANS } });
-  console.log(scanFigure("  for comparison, the checking overlay without the blur behind it", unblurred));
+  const trips = [...roundTrips].sort((a, b) => a - b);
+  const dimmed = await page.evaluate(() => (window as unknown as { scanProbe: { dimmed: number } }).scanProbe.dimmed);
+  console.log(
+    `  the evaluation's round trip alone from the idle page: p50 ${percentile(trips, 50).toFixed(1)} ms, p99 ${percentile(trips, 99).toFixed(1)} ms ` +
+      `over ${trips.length}; the checking overlay dimmed the window in ${dimmed} of ${SCANS} scans`,
+  );
 
   await page.keyboard.press("Escape");
   await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).waitFor({ state: "detached" });

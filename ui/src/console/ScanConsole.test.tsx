@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AttendanceSummaryRow, ExportResult, RosterEntry, ScanDecision, SyncStatus } from "../ipc/types";
 import { deferred, FakeBackend } from "../test/fakeBackend";
 import { diskSource, gateConfig, permit, seedResult, syncStatus } from "../test/fixtures";
+import { CHECKING_DELAY_MS } from "../scan/DecisionModalFrame";
 import { ScanConsole } from "./ScanConsole";
 
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
@@ -132,14 +133,26 @@ describe("scan flow in the console", () => {
     expect(liveRegion()).toHaveTextContent("Evaluasi gagal dijalankan.");
   });
 
-  it("the console is dimmed and blurred exactly while a credential is decided", async () => {
+  it.each([
+    ["a quick decision leaves the console clear", false],
+    ["a decision that keeps the operator waiting dims and blurs it", true],
+  ])("the window is blocked while a credential is decided; %s", async (_, slow) => {
     const answer = deferred<ScanDecision>();
     await mount(station({ decide: () => answer.promise }));
     const content = document.querySelector("[data-console-content]")!;
+    const checking = () => screen.getByRole("dialog", { name: "Memeriksa kartu" });
     expect(content).not.toHaveClass("blur-sm");
     await readerTypes("CARD0001");
-    expect(screen.getByRole("dialog", { name: "Memeriksa kartu" })).toHaveClass("bg-slate-900/40");
-    expect(content).toHaveClass("blur-sm");
+    // Modal from the first moment: nothing under it can be clicked.
+    expect(checking()).toHaveClass("fixed", "inset-0");
+    expect(checking()).not.toHaveClass("bg-slate-900/40");
+    expect(content).not.toHaveClass("blur-sm");
+    if (slow) {
+      await advance(CHECKING_DELAY_MS);
+      expect(checking()).toHaveClass("bg-slate-900/40");
+      expect(checking()).toHaveTextContent("Memeriksa kartu…");
+      expect(content).toHaveClass("blur-sm");
+    }
     answer.resolve(permit({ scan_id: "scan-1" }));
     await advance(20);
     expect(screen.getByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeInTheDocument();

@@ -9,7 +9,7 @@ import { useExport } from "../export/useExport";
 import { getSyncStatus, onSyncStatus, syncNow } from "../ipc/commands";
 import type { GateConfigView, SyncNowResult, SyncStatus } from "../ipc/types";
 import { useSubscription } from "../ipc/useSubscription";
-import { CHECKING_BLUR, CHECKING_LAYER, CheckingOverlay } from "../scan/DecisionModalFrame";
+import { CHECKING_BLUR, CHECKING_DELAY_MS, CHECKING_LAYER, CheckingOverlay } from "../scan/DecisionModalFrame";
 import { SCANNER_INPUT_ATTR, ScanDecisionDialog } from "../scan/ScanDecisionDialog";
 import { readAutoRecord, writeAutoRecord } from "../scan/autoRecord";
 import { useScanFlow } from "../scan/useScanFlow";
@@ -21,6 +21,7 @@ import { DiskSeedOffer } from "../setup/DiskSeedOffer";
 import { ProvisioningDialog } from "../setup/ProvisioningDialog";
 import { ConsoleHeader } from "../status/ConsoleHeader";
 import { StatusCodeBadge } from "../status/StatusCodeBadge";
+import { useDelayedFlag } from "../ui/useDelayedFlag";
 import { HistoryDialog } from "./HistoryDialog";
 import { RosterTable } from "./RosterTable";
 import { RosterToolbar } from "./RosterToolbar";
@@ -85,6 +86,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
     onDialogClosed: () => setHistoryOpen(false),
   });
   tokenSink.current = (token) => void flow.handleScanToken(token);
+  const checkingDimmed = useDelayedFlag(flow.phase === "evaluating", CHECKING_DELAY_MS);
 
   // Status: loaded once (the first roster load waits for it, so the roster
   // is fetched knowing which snapshot it belongs to), then each event
@@ -206,7 +208,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
         onBlur={focus.focusScanner}
       />
 
-      <div data-console-content="" className={`flex min-h-0 flex-1 flex-col gap-4 ${CHECKING_LAYER} ${flow.phase === "evaluating" ? CHECKING_BLUR : ""}`}>
+      <div data-console-content="" className={`flex min-h-0 flex-1 flex-col gap-4 ${CHECKING_LAYER} ${checkingDimmed ? CHECKING_BLUR : ""}`}>
         <ConsoleHeader status={status} onExport={exp.onExport} exporting={exp.exporting} />
 
         <div className="flex items-baseline justify-between gap-4 px-6">
@@ -236,7 +238,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
       </div>
 
       <HistoryDialog open={historyOpen} onClose={() => setHistoryOpen(false)} pesertaId={selected?.id ?? null} name={selected?.name ?? ""} />
-      {flow.phase === "evaluating" && <CheckingOverlay />}
+      {flow.phase === "evaluating" && <CheckingOverlay dimmed={checkingDimmed} />}
       {flow.phase === "preview" && flow.result && (
         <ScanDecisionDialog
           key={flow.result.scan_id}

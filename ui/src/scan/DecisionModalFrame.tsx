@@ -47,10 +47,23 @@ export const CHECKING_LAYER = "will-change-[filter]";
 export const CHECKING_BLUR = "blur-sm";
 
 /**
- * Shown while one credential is being decided; it has no close control. It
- * dims the window; the console under it carries CHECKING_BLUR meanwhile.
+ * How long a credential is decided before the checking overlay dims and
+ * blurs the window. A decision normally arrives within a few milliseconds;
+ * dimming and blurring the window for it, and undoing that a frame later,
+ * would flash on every card and cost a software-painted blur of the whole
+ * window right where the decision is to be painted. Only a decision that
+ * keeps the operator waiting shows the overlay.
  */
-export function CheckingOverlay() {
+export const CHECKING_DELAY_MS = 200;
+
+/**
+ * Shown while one credential is being decided; it has no close control. It
+ * blocks the window from the first moment; once `dimmed` (CHECKING_DELAY_MS
+ * into the decision) it dims the window and shows the spinner, and the
+ * console under it carries CHECKING_BLUR.
+ */
+export function CheckingOverlay({ dimmed }: { dimmed: boolean }) {
+  if (!dimmed) return <div role="dialog" aria-modal="true" aria-label="Memeriksa kartu" className="fixed inset-0 z-40" />;
   return (
     <div
       role="dialog"
