@@ -185,8 +185,9 @@ async function openWizard(page: Page, s: RunningStation): Promise<Locator> {
 async function lookUpGate(form: Locator, button: string, confirmed: string): Promise<void> {
   const answers: string[] = [];
   for (let attempt = 0; attempt < 5; attempt++) {
+    // A click is a discrete event: the page has started the lookup (and
+    // cleared the previous attempt's alert) by the time it returns.
     await form.getByRole("button", { name: button, exact: true }).click();
-    await new Promise((r) => setTimeout(r, 300));
     const answer = await until("the lookup's answer", async () => {
       if (await form.getByText(confirmed, { exact: false }).isVisible()) return "confirmed";
       const alert = form.getByRole("alert");
@@ -238,6 +239,9 @@ describe("first-run provisioning", () => {
     await page.keyboard.press("Control+Shift+KeyH");
     await unlock(page);
     const dialog = page.getByRole("dialog", { name: "Provisioning Gate" });
+    // The dialog opens with the stored gate's code once it has read the
+    // configuration; a code typed before that would be replaced by it.
+    await until("the stored gate's code in the dialog", async () => (await dialog.getByLabel("Kode Gate").inputValue()) === "GU");
     await dialog.getByLabel("Kode Gate").fill("au");
     await lookUpGate(dialog, "Cari", "Pastikan ini gate tempat mesin dipasang sebelum menyimpan.");
     await dialog.getByRole("button", { name: "Simpan & Sinkronkan" }).click();
