@@ -9,7 +9,7 @@ import { useExport } from "../export/useExport";
 import { getSyncStatus, onSyncStatus, syncNow } from "../ipc/commands";
 import type { GateConfigView, SyncNowResult, SyncStatus } from "../ipc/types";
 import { useSubscription } from "../ipc/useSubscription";
-import { CHECKING_BLUR, CHECKING_DELAY_MS, CHECKING_LAYER, CheckingOverlay } from "../scan/DecisionModalFrame";
+import { CHECKING_BLUR, CHECKING_DELAY_MS, CheckingOverlay } from "../scan/DecisionModalFrame";
 import { SCANNER_INPUT_ATTR, ScanDecisionDialog } from "../scan/ScanDecisionDialog";
 import { readAutoRecord, writeAutoRecord } from "../scan/autoRecord";
 import { useScanFlow } from "../scan/useScanFlow";
@@ -208,7 +208,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
         onBlur={focus.focusScanner}
       />
 
-      <div data-console-content="" className={`flex min-h-0 flex-1 flex-col gap-4 ${CHECKING_LAYER} ${checkingDimmed ? CHECKING_BLUR : ""}`}>
+      <div data-console-content="" className={`flex min-h-0 flex-1 flex-col gap-4 ${checkingDimmed ? CHECKING_BLUR : ""}`}>
         <ConsoleHeader status={status} onExport={exp.onExport} exporting={exp.exporting} />
 
         <div className="flex items-baseline justify-between gap-4 px-6">

@@ -29,20 +29,14 @@ export function DecisionModalFrame({ onClose, children }: { onClose: () => void;
 }
 
 /**
- * The console's content layer: its own compositing layer with a filter that
- * the compositor sets without painting the content again (will-change), so
- * that the blur behind the checking overlay comes and goes at the cost of
- * compositing alone.
- */
-export const CHECKING_LAYER = "will-change-[filter]";
-
-/**
  * The blur of the console behind the checking overlay, put on the console's
- * content layer (CHECKING_LAYER) while a credential is being decided. A
- * backdrop filter on the overlay would blur the whole window again for every
- * frame in which anything under or inside it changes (the spinner turns,
- * fresh roster rows fade); a filter on the content blurs it once, and
- * afterwards only where the content itself changes.
+ * content while a credential is being decided. A backdrop filter on the
+ * overlay would blur the whole window again for every frame in which
+ * anything under or inside it changes (the spinner turns, fresh roster rows
+ * fade); a filter on the content blurs it once, and afterwards only where
+ * the content itself changes. The content is not kept on a layer of its own
+ * for it (will-change): without a GPU, such a layer makes every frame of the
+ * console cost a window-sized composite, also while nothing is blurred.
  */
 export const CHECKING_BLUR = "blur-sm";
 
