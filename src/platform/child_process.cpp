@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace gate {
 
@@ -45,38 +43,15 @@ Expected<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
     ::close(in[1]);
     return fail(errno_text(err));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const auto pid = spawn_file(program, argv, SpawnOptions{.stdin_fd = in[0], .stdout_fd = out[1]});
   ::close(in[0]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(in[1]);
     ::close(out[0]);
-    return fail(errno_text(rc));
+    return fail(pid.error());
   }
-  return ChildProcess(static_cast<int>(pid), in[1], out[0]);
+  return ChildProcess(*pid, in[1], out[0]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
