@@ -58,7 +58,7 @@ Expected<int> spawn(const char* path, bool search, std::vector<std::string> word
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, 0);
+  if (options.null_stdin) posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1);
   // Locks, sockets and files of the station stay with the station.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);

@@ -26,9 +26,10 @@ struct SpawnOptions {
   // Standard input, output and error from and to /dev/null instead of the
   // station's, which may be a terminal or pipe that goes away first.
   bool detach_stdio = false;
-  // Descriptors that become the standard input and output (-1 keeps the
-  // station's): a pipe end the caller holds and closes after the start.
-  int stdin_fd = -1;
+  // Standard input from /dev/null (output and error stay as they are).
+  bool null_stdin = false;
+  // A descriptor that becomes the standard output (-1 keeps the station's):
+  // a pipe end the caller holds and closes after the start.
   int stdout_fd = -1;
   // "NAME=value" entries added to the inherited environment (an entry
   // replaces an inherited variable of the same name).

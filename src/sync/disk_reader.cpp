@@ -75,7 +75,6 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
   argv.insert(argv.end(), operation.begin(), operation.end());
   auto child = ChildProcess::start(program, argv);
   if (!child) return failure(DiskReaderFailure::Kind::Broken, "Pembaca disk gagal dijalankan: " + child.error());
-  (void)child->send_and_close("");
 
   const auto started = Clock::now();
   auto last_sign = started;
