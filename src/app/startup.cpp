@@ -101,8 +101,7 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   if (migrate_legacy_layout(sync_dir, state)) (void)write_sync_state(state, state_path);
   // The clone's HEAD is what the station actually decides against, once an
   // activation has moved it (a fresh clone's HEAD was never validated).
-  if (const auto head = repository_head_commit(sync_dir);
-      head && state.active_commit && *head != *state.active_commit && repository_head_detached(sync_dir)) {
+  if (const auto head = detached_head_commit(sync_dir); head && state.active_commit && *head != *state.active_commit) {
     state.active_commit = *head;
     (void)write_sync_state(state, state_path);
   }

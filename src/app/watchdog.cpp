@@ -126,10 +126,9 @@ class RealWatchdogSystem final : public WatchdogSystem {
     return std::string(value);
   }
   Expected<int> start_station(const fs::path& executable, const std::string& restarts) override {
-    // The watchdog ends right after this start; its environment is the
-    // station's.
-    ::setenv(kCarriedRestartsVariable, restarts.c_str(), 1);
-    return spawn_self(executable, {}, SpawnOptions{});
+    // The station inherits the watchdog's environment, with the carried count.
+    return spawn_self(executable, {},
+                      SpawnOptions{.extra_environment = {std::string(kCarriedRestartsVariable) + "=" + restarts}});
   }
 
  private:
@@ -243,8 +242,8 @@ void run_watchdog(std::span<const std::string> args, WatchdogSystem& system, con
       window = *recorded;
     }
   }
-  const std::string record = std::to_string(window.start) + " " + std::to_string(std::uint64_t{window.count} + 1) + "\n";
-  if (auto st = write_file_atomic(record_path(sync_dir), record); !st) {
+  const std::string record = std::to_string(window.start) + " " + std::to_string(std::uint64_t{window.count} + 1);
+  if (auto st = write_file_atomic(record_path(sync_dir), record + "\n"); !st) {
     log("jatah restart gagal dicatat (" + st.error() +
         "); hitungan dibawa ke proses berikutnya, relaunch tetap dibatasi 5 kali dalam 5 menit");
   }
@@ -261,9 +260,7 @@ void run_watchdog(std::span<const std::string> args, WatchdogSystem& system, con
     log("relaunch: current_exe tidak diketahui");
     return;
   }
-  std::string carried_on = record;
-  if (!carried_on.empty() && carried_on.back() == '\n') carried_on.pop_back();
-  const auto started = system.start_station(*exe, carried_on);
+  const auto started = system.start_station(*exe, record);
   if (!started) {
     log("relaunch gagal: " + started.error());
     return;

@@ -32,13 +32,6 @@ std::optional<std::pair<std::size_t, std::size_t>> password_range(std::string_vi
   return std::make_pair(colon + 1, info->at);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void replace_all(std::string& text, std::string_view value, std::string_view by) {
   if (value.empty()) return;
   for (std::size_t pos = text.find(value); pos != std::string::npos; pos = text.find(value, pos + by.size())) {
@@ -47,23 +40,6 @@ void replace_all(std::string& text, std::string_view value, std::string_view by)
 }
 
 }  // namespace
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string redact_secret_text(std::string_view text) {
   if (text.find("PRIVATE KEY") != std::string_view::npos) return std::string(kRedactedKeyNotice);

@@ -37,9 +37,6 @@ std::optional<std::string> url_password(std::string_view url);
 std::string mask_url_password(std::string_view url);
 // The URL without its user information; others come back unchanged.
 std::string strip_url_userinfo(std::string_view url);
-// The text with every "%" followed by two hexadecimal digits replaced by
-// the byte they name.
-std::string percent_decoded(std::string_view text);
 // The passwords of the URLs, each as written and, when it differs,
 // percent-decoded: the values redact_secret_text must hide.
 std::vector<std::string> url_secrets(const std::vector<std::string>& urls);

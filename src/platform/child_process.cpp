@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace gate {
 
@@ -36,85 +35,31 @@ void close_fd(int& fd) {
 }  // namespace
 
 Expected<ChildProcess> ChildProcess::start(const std::filesystem::path& program, const std::vector<std::string>& argv) {
-  int in[2] = {-1, -1};
   int out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return fail(errno_text(err));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (auto& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  const auto pid = spawn_file(program, argv, SpawnOptions{.null_stdin = true, .stdout_fd = out[1]});
   ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
+  if (!pid) {
     ::close(out[0]);
-    return fail(errno_text(rc));
+    return fail(pid.error());
   }
-  return ChildProcess(static_cast<int>(pid), in[1], out[0]);
+  return ChildProcess(*pid, out[0]);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
-      input_(other.input_),
       output_(other.output_),
       collected_(other.collected_),
       peak_resident_(other.peak_resident_),
       pending_(std::move(other.pending_)) {
   other.pid_ = -1;
-  other.input_ = -1;
   other.output_ = -1;
   other.collected_ = true;
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !collected_) kill();
-  close_pipes();
-}
-
-void ChildProcess::close_pipes() {
-  close_fd(input_);
   close_fd(output_);
-}
-
-Status ChildProcess::send_and_close(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(input_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close_fd(input_);
-      return fail(errno_text(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  close_fd(input_);
-  return {};
 }
 
 ChildProcess::Read ChildProcess::read_line(std::string& line, std::chrono::milliseconds timeout,
@@ -146,7 +91,7 @@ ChildProcess::Read ChildProcess::read_line(std::string& line, std::chrono::milli
 }
 
 void ChildProcess::kill() {
-  close_pipes();
+  close_fd(output_);
   if (pid_ <= 0 || collected_) return;
   ::kill(pid_, SIGKILL);
   collected_ = true;

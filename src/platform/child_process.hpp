@@ -1,7 +1,7 @@
 #pragma once
-// A short-lived helper process the station talks to: it is started with a
-// pipe to its standard input and one from its standard output (its standard
-// error stays the station's), fed one request, read line by line with a
+// A short-lived helper process the station talks to: it is started with its
+// arguments, /dev/null as its standard input and a pipe from its standard
+// output (its standard error stays the station's), read line by line with a
 // bounded wait, and ended with SIGKILL when the station stops waiting for
 // it. It inherits the environment and nothing else the station holds (no
 // descriptor beyond the three, an empty signal mask, default dispositions),
@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/expected.hpp"
@@ -34,9 +33,6 @@ class ChildProcess {
   ~ChildProcess();
 
   int pid() const { return pid_; }
-
-  // Writes the whole request to the standard input and closes it.
-  Status send_and_close(std::string_view bytes);
 
   enum class Read { Line, Timeout, End };
   // The next line of the standard output without its line feed: waits at
@@ -60,11 +56,9 @@ class ChildProcess {
   std::optional<std::uint64_t> io_bytes() const;
 
  private:
-  ChildProcess(int pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
-  void close_pipes();
+  ChildProcess(int pid, int output) : pid_(pid), output_(output) {}
 
   int pid_ = -1;
-  int input_ = -1;
   int output_ = -1;
   bool collected_ = false;
   std::optional<std::uint64_t> peak_resident_;

@@ -58,6 +58,8 @@ Expected<int> spawn(const char* path, bool search, std::vector<std::string> word
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (options.null_stdin) posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1);
   // Locks, sockets and files of the station stay with the station.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
@@ -100,6 +102,10 @@ Expected<int> spawn_self(const fs::path& argv0, const std::vector<std::string>& 
   words.push_back(argv0.string());
   words.insert(words.end(), args.begin(), args.end());
   return spawn("/proc/self/exe", false, std::move(words), options);
+}
+
+Expected<int> spawn_file(const fs::path& program, const std::vector<std::string>& argv, const SpawnOptions& options) {
+  return spawn(program.c_str(), false, argv, options);
 }
 
 Expected<int> spawn_program(const std::vector<std::string>& argv, const SpawnOptions& options) {

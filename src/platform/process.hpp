@@ -26,6 +26,11 @@ struct SpawnOptions {
   // Standard input, output and error from and to /dev/null instead of the
   // station's, which may be a terminal or pipe that goes away first.
   bool detach_stdio = false;
+  // Standard input from /dev/null (output and error stay as they are).
+  bool null_stdin = false;
+  // A descriptor that becomes the standard output (-1 keeps the station's):
+  // a pipe end the caller holds and closes after the start.
+  int stdout_fd = -1;
   // "NAME=value" entries added to the inherited environment (an entry
   // replaces an inherited variable of the same name).
   std::vector<std::string> extra_environment;
@@ -35,6 +40,12 @@ struct SpawnOptions {
 // program name followed by `args`. Returns the new process's id or the
 // system's error text.
 Expected<int> spawn_self(const std::filesystem::path& argv0, const std::vector<std::string>& args,
+                         const SpawnOptions& options);
+
+// Starts the program at `program` (no PATH search) with exactly `argv`
+// (argv[0] is the name it sees). Returns its process id (the caller collects
+// it) or the system's error text.
+Expected<int> spawn_file(const std::filesystem::path& program, const std::vector<std::string>& argv,
                          const SpawnOptions& options);
 
 // Starts another program, found through PATH by argv[0], with exactly these

@@ -41,6 +41,10 @@ std::string versions_text(const std::vector<std::uint32_t>& versions);
 // The value of one hexadecimal digit (either case); -1 for any other byte.
 int hex_digit_value(char c);
 
+// The text with every "%" followed by two hexadecimal digits replaced by
+// the byte they name.
+std::string percent_decoded(std::string_view text);
+
 // Lowercase hexadecimal of bytes, two digits per byte.
 std::string to_hex(std::string_view bytes);
 

@@ -12,9 +12,6 @@ namespace gate {
 
 namespace {
 
-using GitTree = std::unique_ptr<git_tree, GitDeleter<git_tree, git_tree_free>>;
-using GitOdb = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
-
 Expected<GitTree> lookup_tree(git_repository* repo, const git_oid& id) {
   git_tree* raw = nullptr;
   if (git_tree_lookup(&raw, repo, &id) != 0) return fail(git_last_error_text());

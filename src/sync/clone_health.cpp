@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using GitOdb = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
-using GitOdbObject = std::unique_ptr<git_odb_object, GitDeleter<git_odb_object, git_odb_object_free>>;
-using GitIndex = std::unique_ptr<git_index, GitDeleter<git_index, git_index_free>>;
-using GitTree = std::unique_ptr<git_tree, GitDeleter<git_tree, git_tree_free>>;
-
 std::string object_unreadable(const git_oid& oid) {
   return "objek " + oid_hex(oid) + " tidak terbaca: " + git_last_error_text();
 }
@@ -116,7 +111,7 @@ std::optional<std::string> commit_damage(git_repository* repo, const std::string
       } else if (type == GIT_OBJECT_BLOB) {
         git_odb_object* raw_object = nullptr;
         if (git_odb_read(&raw_object, odb.get(), id) != 0) return object_unreadable(*id);
-        git_odb_object_free(raw_object);
+        const GitOdbObject object(raw_object);  // only read to prove it readable
       }
     }
   }

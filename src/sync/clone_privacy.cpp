@@ -33,14 +33,10 @@ bool has_loose_bits(const fs::path& path) {
 Status disable_reflogs(git_repository* repo) {
   git_config* raw = nullptr;
   if (git_repository_config(&raw, repo) != 0) return fail(git_last_error_text());
+  GitConfig config(raw);
   int current = 1;
-  if (git_config_get_bool(&current, raw, "core.logAllRefUpdates") == 0 && current == 0) {
-    git_config_free(raw);
-    return {};
-  }
-  const int rc = git_config_set_bool(raw, "core.logAllRefUpdates", 0);
-  git_config_free(raw);
-  if (rc != 0) return fail(git_last_error_text());
+  if (git_config_get_bool(&current, config.get(), "core.logAllRefUpdates") == 0 && current == 0) return {};
+  if (git_config_set_bool(config.get(), "core.logAllRefUpdates", 0) != 0) return fail(git_last_error_text());
   return {};
 }
 

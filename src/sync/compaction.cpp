@@ -61,7 +61,6 @@ ChildRun build_store_in_child(const fs::path& clone_dir, const fs::path& tmp_dir
   }
   auto child = ChildProcess::start(program, argv);
   if (!child) return {fail("proses pemadatan gagal dijalankan: " + child.error()), std::nullopt};
-  (void)child->send_and_close("");
   std::optional<nlohmann::json> answer;
   for (;;) {
     std::string line;

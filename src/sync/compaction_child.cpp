@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using GitOdb = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
-
 struct Guarded {
   std::string label;
   std::string commit;
@@ -47,11 +45,11 @@ void limit_delta_window(const fs::path& clone_dir) {
   GitRepository repo(raw_repo);
   git_config* raw_config = nullptr;
   if (git_repository_config(&raw_config, repo.get()) != 0) return;
+  GitConfig config(raw_config);
   std::int64_t current = 0;
-  if (git_config_get_int64(&current, raw_config, "pack.windowMemory") != 0 || current != kWindowBytes) {
-    (void)git_config_set_int64(raw_config, "pack.windowMemory", kWindowBytes);
+  if (git_config_get_int64(&current, config.get(), "pack.windowMemory") != 0 || current != kWindowBytes) {
+    (void)git_config_set_int64(config.get(), "pack.windowMemory", kWindowBytes);
   }
-  git_config_free(raw_config);
 }
 
 // The new store in compact-tmp, with every guarded commit.

@@ -17,7 +17,6 @@ namespace {
 
 using json = nlohmann::json;  // std::map members: ascending byte order
 
-using GitTree = std::unique_ptr<git_tree, GitDeleter<git_tree, git_tree_free>>;
 using GitBlob = std::unique_ptr<git_blob, GitDeleter<git_blob, git_blob_free>>;
 
 void append_string(std::string& out, std::string_view text) {

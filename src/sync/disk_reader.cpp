@@ -5,6 +5,7 @@
 #include "platform/child_process.hpp"
 #include "sync/disk_candidates.hpp"
 #include "sync/progress.hpp"
+#include "sync/transfer_watch.hpp"
 
 namespace gate {
 
@@ -23,11 +24,6 @@ constexpr milliseconds kExitGrace{2000};
 std::mutex g_mutex;
 DiskReaderBounds g_bounds;
 std::optional<fs::path> g_program;
-
-std::string seconds_text(milliseconds bound) {
-  const auto ms = bound.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " detik" : std::to_string(ms) + " ms";
-}
 
 std::unexpected<DiskReaderFailure> failure(DiskReaderFailure::Kind kind, std::string message,
                                            std::string category = "git") {
@@ -75,7 +71,6 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
   argv.insert(argv.end(), operation.begin(), operation.end());
   auto child = ChildProcess::start(program, argv);
   if (!child) return failure(DiskReaderFailure::Kind::Broken, "Pembaca disk gagal dijalankan: " + child.error());
-  (void)child->send_and_close("");
 
   const auto started = Clock::now();
   auto last_sign = started;
@@ -111,7 +106,7 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
       if (now - started < bounds.inspect) continue;
       child->kill();
       return failure(DiskReaderFailure::Kind::Stalled, "Disk " + path_text(disk) + " tidak menanggapi dalam " +
-                                                           seconds_text(bounds.inspect) + "; pembacaan dihentikan.");
+                                                           duration_text(bounds.inspect) + "; pembacaan dihentikan.");
     }
     if (const auto io = child->io_bytes(); io != last_io) {
       last_io = io;
@@ -120,7 +115,7 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
     if (now - last_sign < bounds.copy_idle) continue;
     child->kill();
     return failure(DiskReaderFailure::Kind::Stalled, "Disk " + path_text(disk) + " tidak menanggapi selama " +
-                                                         seconds_text(bounds.copy_idle) +
+                                                         duration_text(bounds.copy_idle) +
                                                          "; penyalinan dihentikan.");
   }
 }

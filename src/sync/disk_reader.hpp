@@ -20,7 +20,7 @@
 // reports ({"progress": {…}}), which are published as the station's own, and
 // one closing line, {"result": …} or {"error": {"category": …, "message": …}}.
 // Operations:
-//   read <folder> <versions, comma-separated>   what the disk offers (inspection)
+//   read <folder> <version>…                    what the disk offers (inspection)
 //   seed-inspect <folder>                       the branch HEAD names, borrowed objects
 //   seed-clone <url> <clone dir> <sync dir> <borrows 0|1>
 //   seed-fetch <url> <clone dir> <sync dir>     refs/heads/* into refs/seed/*

@@ -2,6 +2,7 @@
 // answered as JSON lines on the standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <mutex>
@@ -47,16 +48,12 @@ Answer failed(std::string message, std::string category = "git") {
   return Answer{nullptr, std::make_pair(std::move(category), std::move(message))};
 }
 
-std::vector<std::uint32_t> parse_versions(std::string_view text) {
+std::vector<std::uint32_t> parse_versions(std::span<const std::string> words) {
   std::vector<std::uint32_t> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const auto word = text.substr(0, comma);
+  for (const auto& word : words) {
     std::uint32_t v = 0;
     const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
     if (ec == std::errc() && end == word.data() + word.size()) out.push_back(v);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return out;
 }
@@ -149,7 +146,7 @@ Answer seed_fetch_op(const std::string& url, const fs::path& clone_dir, const fs
 Answer run_operation(std::span<const std::string> args) {
   const auto arg = [&args](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
   const std::string op = arg(0);
-  if (op == "read") return read_op(arg(1), parse_versions(arg(2)));
+  if (op == "read") return read_op(arg(1), parse_versions(args.subspan(std::min<std::size_t>(2, args.size()))));
   if (op == "seed-inspect") return seed_inspect_op(arg(1));
   if (op == "seed-clone") return seed_clone_op(arg(1), arg(2), arg(3), arg(4) == "1");
   if (op == "seed-fetch") return seed_fetch_op(arg(1), arg(2), arg(3));

@@ -106,9 +106,9 @@ DiskSource inspect_disk_repository(const DiskCandidate& candidate, const SyncCon
   out.volume_label = candidate.label;
   out.removable = candidate.removable;
   out.bare = candidate.layout == RepositoryLayout::Bare;
-  std::string versions;
-  for (const auto v : config.supported_schema_versions) versions += (versions.empty() ? "" : ",") + std::to_string(v);
-  auto read = run_disk_reader({"read", candidate.path.string(), versions}, candidate.path, DiskReadMode::Inspect);
+  std::vector<std::string> operation = {"read", candidate.path.string()};
+  for (const auto v : config.supported_schema_versions) operation.push_back(std::to_string(v));
+  auto read = run_disk_reader(operation, candidate.path, DiskReadMode::Inspect);
   if (!read) {
     out.error = read.error().message;
     return out;

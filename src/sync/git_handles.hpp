@@ -21,6 +21,11 @@ using GitCommit = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_
 using GitReference = std::unique_ptr<git_reference, GitDeleter<git_reference, git_reference_free>>;
 using GitReferenceIterator =
     std::unique_ptr<git_reference_iterator, GitDeleter<git_reference_iterator, git_reference_iterator_free>>;
+using GitTree = std::unique_ptr<git_tree, GitDeleter<git_tree, git_tree_free>>;
+using GitIndex = std::unique_ptr<git_index, GitDeleter<git_index, git_index_free>>;
+using GitOdb = std::unique_ptr<git_odb, GitDeleter<git_odb, git_odb_free>>;
+using GitOdbObject = std::unique_ptr<git_odb_object, GitDeleter<git_odb_object, git_odb_object_free>>;
+using GitConfig = std::unique_ptr<git_config, GitDeleter<git_config, git_config_free>>;
 
 // A git_buf freed on scope exit.
 struct GitBuffer {

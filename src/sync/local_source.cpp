@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "platform/text.hpp"
 #include "sync/disk_repository_check.hpp"
-#include "diagnostics/redact.hpp"
 
 namespace gate {
 

@@ -4,8 +4,6 @@ namespace gate {
 
 namespace {
 
-using GitConfig = std::unique_ptr<git_config, GitDeleter<git_config, git_config_free>>;
-
 // An anonymous remote of `repo` for `url` without the insteadOf rewrite.
 Expected<GitRemote> create_remote(git_repository* repo, const char* url) {
   git_remote_create_options options = GIT_REMOTE_CREATE_OPTIONS_INIT;

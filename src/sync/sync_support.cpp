@@ -30,20 +30,14 @@ Status remove_dir_tree(const fs::path& path) {
   return {};
 }
 
-std::optional<std::string> repository_head_commit(const fs::path& sync_dir) {
+std::optional<std::string> detached_head_commit(const fs::path& sync_dir) {
   ensure_libgit2();
   auto repo = open_clone(sync_dir);
-  if (!repo) return std::nullopt;
+  if (!repo || git_repository_head_detached(repo->get()) != 1) return std::nullopt;
   git_object* obj = nullptr;
   if (git_revparse_single(&obj, repo->get(), "HEAD^{commit}") != 0) return std::nullopt;
   GitObject commit(obj);
   return oid_hex(*git_object_id(commit.get()));
-}
-
-bool repository_head_detached(const fs::path& sync_dir) {
-  ensure_libgit2();
-  auto repo = open_clone(sync_dir);
-  return repo && git_repository_head_detached(repo->get()) == 1;
 }
 
 Expected<std::string> gate_not_provisioned_error(const SyncConfig& config) {

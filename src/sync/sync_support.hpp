@@ -26,15 +26,13 @@ Status prepare_sync_dirs(const std::filesystem::path& sync_dir);
 // Removes a directory and everything under it; a missing path is success.
 Status remove_dir_tree(const std::filesystem::path& path);
 
-// The commit of the clone's HEAD as 40 lowercase hex digits; none when the
-// clone cannot be opened or HEAD does not lead to a commit.
-std::optional<std::string> repository_head_commit(const std::filesystem::path& sync_dir);
-
-// Whether the clone's HEAD is detached, as an activation or a rollback
-// leaves it. A fresh clone's HEAD names the source's branch tip, a commit
-// that no activation has validated or bound; start-up takes HEAD for the
-// recorded active commit only when it is detached.
-bool repository_head_detached(const std::filesystem::path& sync_dir);
+// The commit of the clone's HEAD as 40 lowercase hex digits when HEAD is
+// detached, as an activation or a rollback leaves it; none when the clone
+// cannot be opened, HEAD is not detached or does not lead to a commit. A
+// fresh clone's HEAD names the source's branch tip, a commit that no
+// activation has validated or bound; start-up takes HEAD for the recorded
+// active commit only when it is detached.
+std::optional<std::string> detached_head_commit(const std::filesystem::path& sync_dir);
 
 // The configured gate id, or kGateNotProvisionedText.
 Expected<std::string> gate_not_provisioned_error(const SyncConfig& config);

@@ -37,6 +37,11 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " byte";
 }
 
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " detik" : std::to_string(ms) + " ms";
+}
+
 TransferLimits default_transfer_limits() {
   return TransferLimits{GATE_MAX_REF_ADVERTISEMENT_BYTES, GATE_MIN_FREE_DISK_BYTES, std::chrono::seconds(120)};
 }
@@ -64,9 +69,8 @@ bool TransferWatchState::count_received(std::uint64_t bytes, const std::string& 
 
 bool TransferWatchState::within_advertisement_time(const std::string& host) {
   if (pack_started_.load() || std::chrono::steady_clock::now() < advertisement_deadline_) return true;
-  const auto ms = advertisement_time_.count();
-  const std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + " detik" : std::to_string(ms) + " ms";
-  note("Daftar referensi dari " + host + " tidak selesai dalam " + bound + "; transfer dihentikan.");
+  note("Daftar referensi dari " + host + " tidak selesai dalam " + duration_text(advertisement_time_) +
+       "; transfer dihentikan.");
   return false;
 }
 

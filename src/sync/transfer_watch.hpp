@@ -113,6 +113,10 @@ inline constexpr std::string_view kTransferCancelledNote = "transfer dibatalkan 
 // bounds.
 std::string size_text(std::uint64_t bytes);
 
+// "<n> detik" for whole seconds, else "<n> ms": durations in the texts of
+// the bounds.
+std::string duration_text(std::chrono::milliseconds duration);
+
 // Fails with a text naming the free space and the bound when less than
 // min_free_disk_bytes are available on the file system of `dir`. A file
 // system that cannot be asked passes.

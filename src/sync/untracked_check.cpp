@@ -17,8 +17,6 @@ namespace gate {
 
 namespace {
 
-using GitIndex = std::unique_ptr<git_index, GitDeleter<git_index, git_index_free>>;
-
 // The names one folder holds: how many, and the sum of their hashes.
 struct Tally {
   std::uint64_t count = 0;

@@ -104,14 +104,12 @@ struct LocalRepo {
 
 TEST(SyncDirs, HeadCommitOfTheClone) {
   test::TempDir empty;
-  EXPECT_FALSE(repository_head_commit(empty.path())) << "no clone";
+  EXPECT_FALSE(detached_head_commit(empty.path())) << "no clone";
   LocalRepo local;
-  EXPECT_EQ(repository_head_commit(local.dir / "access-sync"), oid_hex(local.commit));
   // A branch HEAD, as a fresh clone has it, is not taken for an activation's.
-  EXPECT_FALSE(repository_head_detached(local.dir / "access-sync"));
+  EXPECT_FALSE(detached_head_commit(local.dir / "access-sync"));
   ASSERT_EQ(git_repository_set_head_detached(local.repo.get(), &local.commit), 0);
-  EXPECT_TRUE(repository_head_detached(local.dir / "access-sync"));
-  EXPECT_FALSE(repository_head_detached(empty.path()));
+  EXPECT_EQ(detached_head_commit(local.dir / "access-sync"), oid_hex(local.commit));
 }
 
 TEST(References, DeleteMatchingGlobOnly) {
