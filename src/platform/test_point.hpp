@@ -1,8 +1,10 @@
 #pragma once
-// Named points of the station's work where a test may stop the process: a
-// crash test kills a pass exactly at one of them (a file of the checkout
-// written, the old object store moved aside) instead of racing the pass
-// with a watcher that a busy machine schedules late.
+// Named points of the station's work where a test may stop the process or
+// learn that the work got there: a crash test kills a pass exactly at one
+// of them (a file of the checkout written, the old object store moved
+// aside), a transport test cancels a transfer once its connection is under
+// way ("connecting": the handshake sent) or made ("connected"), instead of
+// racing the work with a watcher that a busy machine schedules late.
 //
 // Nothing installs a handler outside tests; a point then costs one atomic
 // load. A call site whose detail costs something to build asks

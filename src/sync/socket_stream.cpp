@@ -23,6 +23,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/tcp_stats.hpp"
+#include "platform/test_point.hpp"
 #include "sync/transfer_watch.hpp"
 
 namespace gate {
@@ -234,6 +235,7 @@ int stream_connect(git_stream* stream) {
       fd = -1;
       continue;
     }
+    reach_test_point("connecting", st->base.host);
     const std::string outcome = finish_connect(st, fd, deadline);
     if (outcome == "ok") break;
     ::close(fd);
@@ -248,6 +250,7 @@ int stream_connect(git_stream* stream) {
   if (fd < 0) {
     return fail_with(st, "failed to connect to " + host_text(st) + ": " + last_error, last_error == bound_text);
   }
+  reach_test_point("connected", st->base.host);
   // libssh2 manages the blocking mode of the descriptor itself and expects
   // it as libgit2 leaves its own sockets: blocking.
   set_blocking(fd, true);

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "platform/test_point.hpp"
+#include "support/common/file_wait.hpp"
 #include "support/gitserver/git_servers.hpp"
 #include "support/gitserver/hostile_sources.hpp"
-#include "support/gitserver/listener.hpp"
 #include "transport_fixture.hpp"
 
 namespace gate {
@@ -72,14 +76,7 @@ class RefListCommand {
   const std::string& command() const { return command_; }
   void stop() const { test::write_text(dir_ / "stop", ""); }
   // Waits until a login ran the command (it sends the reference list).
-  bool wait_started() const {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (!std::filesystem::exists(started())) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
+  bool wait_started() const { return test::wait_for_file(started(), kBound); }
 
  private:
   std::filesystem::path started() const { return dir_ / "started"; }
@@ -97,8 +94,61 @@ std::string endless_lines() {
 // default low-speed bound within a test.
 std::string slow_lines() { return "printf '" + printf_format(test::ref_list_line()) + "' || exit 0; sleep 0.2;"; }
 
+// The station's connections as its socket stream reports them at its test
+// points: handshakes sent ("connecting") and connections made
+// ("connected"), counted from the last reset.
+class Connections {
+ public:
+  static Connections& counted() {
+    static Connections connections;
+    return connections;
+  }
+  static void on_point(std::string_view point, std::string_view) {
+    Connections& c = counted();
+    {
+      std::lock_guard lock(c.mutex_);
+      if (point == "connecting") {
+        ++c.connecting_;
+      } else if (point == "connected") {
+        ++c.connected_;
+      } else {
+        return;
+      }
+    }
+    c.changed_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    connecting_ = connected_ = 0;
+  }
+  // True once the station sent a handshake (or made a connection) since the
+  // reset; false after kBound, which only ends a hung test.
+  bool wait_connecting() { return wait_for(connecting_); }
+  bool wait_connected() { return wait_for(connected_); }
+
+ private:
+  bool wait_for(const int& count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return count > 0; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connecting_ = 0;
+  int connected_ = 0;
+};
+
 class HostileSources : public test::TransportTest {
  protected:
+  void SetUp() override {
+    test::TransportTest::SetUp();
+    Connections::counted().reset();
+    install_test_point_handler(&Connections::on_point);
+  }
+  void TearDown() override {
+    install_test_point_handler(nullptr);
+    test::TransportTest::TearDown();
+  }
+
   template <class T>
   struct Timed {
     T value;
@@ -181,16 +231,10 @@ TEST_F(HostileSources, CancelStopsACloneInEveryPhase) {
   const RefListCommand slow(slow_lines());
   test::SshGitServer slow_refs(test::SshServerOptions{.force_command = slow.command()});
   // The phase is reached once the station's connection is in it: its
-  // handshake unanswered in the full backlog, its connection made to the
-  // silent or dripping source, the forced command sending its list.
-  // (The backlog's own last filler waits in the same state: only a
-  // connection beyond those already there is the station's.)
-  const auto connecting_to = [](int port, test::TcpState state) {
-    const int already = test::client_connections(port, state);
-    return [port, state, already] {
-      EXPECT_TRUE(test::wait_for_client_connection(port, state, already, kBound)) << "never connected";
-    };
-  };
+  // handshake sent into the full backlog, its connection made to the silent
+  // or dripping source, the forced command sending its list.
+  const auto connecting = [] { EXPECT_TRUE(Connections::counted().wait_connecting()) << "never connected"; };
+  const auto connected = [] { EXPECT_TRUE(Connections::counted().wait_connected()) << "never connected"; };
   const auto logged_in = [&] { EXPECT_TRUE(slow.wait_started()) << "the forced command never ran"; };
   struct Case {
     std::string phase;
@@ -200,14 +244,10 @@ TEST_F(HostileSources, CancelStopsACloneInEveryPhase) {
     std::function<void()> stop;
   };
   const std::vector<Case> cases = {
-      {"connect", url_on("http", backlog.port()), kAnyKey, connecting_to(backlog.port(), test::TcpState::SynSent),
-       [] {}},
-      {"TLS handshake", url_on("https", silent.port()), kAnyKey,
-       connecting_to(silent.port(), test::TcpState::Established), [] {}},
-      {"SSH handshake", url_on("ssh", silent.port()), kAnyKey,
-       connecting_to(silent.port(), test::TcpState::Established), [] {}},
-      {"HTTP reference list", url_on("http", drip.port()), kAnyKey,
-       connecting_to(drip.port(), test::TcpState::Established), [&] { drip.stop(); }},
+      {"connect", url_on("http", backlog.port()), kAnyKey, connecting, [] {}},
+      {"TLS handshake", url_on("https", silent.port()), kAnyKey, connected, [] {}},
+      {"SSH handshake", url_on("ssh", silent.port()), kAnyKey, connected, [] {}},
+      {"HTTP reference list", url_on("http", drip.port()), kAnyKey, connected, [&] { drip.stop(); }},
       {"SSH reference list", slow_refs.url("access-sync.git"), slow_refs.client_private_key(), logged_in,
        [&] { slow.stop(); }},
   };
@@ -215,6 +255,7 @@ TEST_F(HostileSources, CancelStopsACloneInEveryPhase) {
     SyncConfig config = config_for(c.url);
     config.ssh_private_key = c.key;
     const auto mark_before = test::log_mark();
+    Connections::counted().reset();
     const auto result =
         cancelled_when(c.reached, [&] { return fetch_from_sources(sync_dir, config); }, c.stop);
     ASSERT_FALSE(result.value) << c.phase;
@@ -234,8 +275,9 @@ TEST_F(HostileSources, CancelWhileConnectingEndsThatSourceAndTheMirrorServes) {
 
   test::SilentListener silent;
   const SyncConfig config = config_for(url_on("https", silent.port()), {server.url("access-sync.git")});
+  Connections::counted().reset();
   const auto result = cancelled_when(
-      [&] { EXPECT_TRUE(test::wait_for_client_connection(silent.port(), test::TcpState::Established, 0, kBound)); },
+      [] { EXPECT_TRUE(Connections::counted().wait_connected()); },
       [&] { return fetch_from_sources(sync_dir, config); }, [] {});
   ASSERT_TRUE(result.value) << result.value.error().message;
   EXPECT_TRUE(result.value->from_mirror);
