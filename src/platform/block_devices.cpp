@@ -78,22 +78,6 @@ std::optional<std::string> by_label_volume_label(const fs::path& by_label_dir, c
   return std::nullopt;
 }
 
-std::string decode_udev_escapes(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
-      const int hi = hex_digit_value(name[i + 2]);
-      const int lo = hex_digit_value(name[i + 3]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(name[i]);
-  }
-  return out;
-}
+std::string decode_udev_escapes(std::string_view name) { return hex_escapes_decoded(name, "\\x"); }
 
 }  // namespace gate

@@ -174,15 +174,17 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string percent_decoded(std::string_view text) {
+std::string hex_escapes_decoded(std::string_view text, std::string_view introducer) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit_value(text[i + 1]);
-      const int lo = hex_digit_value(text[i + 2]);
+    const std::size_t digits = i + introducer.size();
+    if (text.substr(i).starts_with(introducer) && digits + 1 < text.size()) {
+      const int hi = hex_digit_value(text[digits]);
+      const int lo = hex_digit_value(text[digits + 1]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
+        i = digits + 1;
         continue;
       }
     }
@@ -190,6 +192,8 @@ std::string percent_decoded(std::string_view text) {
   }
   return out;
 }
+
+std::string percent_decoded(std::string_view text) { return hex_escapes_decoded(text, "%"); }
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

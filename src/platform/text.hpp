@@ -41,8 +41,11 @@ std::string versions_text(const std::vector<std::uint32_t>& versions);
 // The value of one hexadecimal digit (either case); -1 for any other byte.
 int hex_digit_value(char c);
 
-// The text with every "%" followed by two hexadecimal digits replaced by
-// the byte they name.
+// The text with every `introducer` followed by two hexadecimal digits
+// replaced by the byte they name ("%41", "\x41" for "A").
+std::string hex_escapes_decoded(std::string_view text, std::string_view introducer);
+
+// hex_escapes_decoded with "%".
 std::string percent_decoded(std::string_view text);
 
 // Lowercase hexadecimal of bytes, two digits per byte.
