@@ -63,6 +63,32 @@ export async function originPage(browser: Browser, origin: string): Promise<{ pa
  * (Playwright's `type` waits for each key's round trip, which a busy machine
  * spreads over seconds.)
  */
+/** A key event as the DevTools protocol's Input.dispatchKeyEvent takes it. */
+interface KeyEvent {
+  type: "keyDown" | "keyUp";
+  key: string;
+  code?: string;
+  text?: string;
+  unmodifiedText?: string;
+  windowsVirtualKeyCode?: number;
+  nativeVirtualKeyCode?: number;
+}
+
+/** The key events of a burst: each character's down and up, then Enter's unless `terminator` is null. */
+function keyTrain(text: string, terminator: "Enter" | null): KeyEvent[] {
+  const train: KeyEvent[] = [];
+  for (const ch of text) {
+    train.push({ type: "keyDown", key: ch, text: ch, unmodifiedText: ch });
+    train.push({ type: "keyUp", key: ch });
+  }
+  if (terminator === "Enter") {
+    const enter = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
+    train.push({ type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" });
+    train.push({ type: "keyUp", ...enter });
+  }
+  return train;
+}
+
 export async function typeBurst(page: Page, text: string, terminator: "Enter" | null = "Enter"): Promise<void> {
   const cdp = await page.context().newCDPSession(page);
   const hold = `${new URL(page.url()).origin}/__e2e-hold-${Date.now()}-${Math.random().toString(36).slice(2)}`;
@@ -83,17 +109,7 @@ export async function typeBurst(page: Page, text: string, terminator: "Enter" | 
     }, hold);
     await holding;
 
-    type KeyEvent = NonNullable<Parameters<typeof cdp.send<"Input.dispatchKeyEvent">>[1]>;
-    const trains: KeyEvent[] = [];
-    for (const ch of text) {
-      trains.push({ type: "keyDown", key: ch, text: ch, unmodifiedText: ch });
-      trains.push({ type: "keyUp", key: ch });
-    }
-    if (terminator === "Enter") {
-      const enter = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
-      trains.push({ type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" });
-      trains.push({ type: "keyUp", ...enter });
-    }
+    const trains = keyTrain(text, terminator);
     const pressed = Date.now() / 1000 - 0.002 * trains.length;
     const sent = trains.map((event, i) => cdp.send("Input.dispatchKeyEvent", { ...event, timestamp: pressed + 0.002 * i }));
     // The browser handles a session's commands in order: once it answers
@@ -119,15 +135,7 @@ export async function typeBurst(page: Page, text: string, terminator: "Enter" | 
 export async function typeBurstAsReader(page: Page, text: string): Promise<void> {
   const cdp = await page.context().newCDPSession(page);
   try {
-    const sent: Promise<unknown>[] = [];
-    for (const ch of text) {
-      sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyDown", key: ch, text: ch, unmodifiedText: ch }));
-      sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyUp", key: ch }));
-    }
-    const enter = { key: "Enter", code: "Enter", windowsVirtualKeyCode: 13, nativeVirtualKeyCode: 13 };
-    sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyDown", ...enter, text: "\r", unmodifiedText: "\r" }));
-    sent.push(cdp.send("Input.dispatchKeyEvent", { type: "keyUp", ...enter }));
-    await Promise.all(sent);
+    await Promise.all(keyTrain(text, "Enter").map((event) => cdp.send("Input.dispatchKeyEvent", event)));
   } finally {
     await cdp.detach();
   }
