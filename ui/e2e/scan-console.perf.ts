@@ -198,7 +198,9 @@ it("roster scroll through all rows: longest frame", async () => {
     box.scrollTop = 0;
     await frame();
     observer?.disconnect();
+    const memory = (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory;
     return {
+      heapMb: memory ? memory.usedJSHeapSize / 1e6 : null,
       rows: document.querySelectorAll("tbody tr").length,
       scrollHeight: box.scrollHeight,
       continuous,
@@ -214,6 +216,7 @@ it("roster scroll through all rows: longest frame", async () => {
     `roster scroll over ${PARTICIPANTS.toLocaleString("en")} rows (${figures.scrollHeight} px, ${figures.rows} rows in the DOM): ` +
       `continuous ${figures.continuous.frames} frames, longest ${figures.continuous.longest.toFixed(1)} ms (median ${figures.continuous.p50.toFixed(1)} ms); ` +
       `jumps ${figures.jumps.frames} frames, longest ${figures.jumps.longest.toFixed(1)} ms (median ${figures.jumps.p50.toFixed(1)} ms)` +
+      (figures.heapMb !== null ? `; the page's JavaScript heap ${figures.heapMb.toFixed(1)} MB` : "") +
       (figures.kind ? `; ${figures.kind} entries over 50 ms: ${figures.reportedOver50}, longest ${figures.longestReported.toFixed(1)} ms` : "") +
       `; target no frame over ${FRAME_TARGET_MS} ms: ${longest <= FRAME_TARGET_MS ? "met" : "MISSED"}`,
   );

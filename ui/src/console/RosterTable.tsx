@@ -2,7 +2,8 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { formatWibDateTime } from "../format/format";
 import { CheckIcon, CrossIcon, ExclamationIcon } from "../ui/icons";
-import type { RosterModel, RosterRow } from "./roster";
+import type { AttendanceSummaryRow } from "../ipc/types";
+import { rosterRow, type RosterBase, type RosterModel, type RosterRow } from "./roster";
 
 export const ROW_HEIGHT = 44;
 const HEADER_HEIGHT = 36;
@@ -88,7 +89,11 @@ function NameCell({ row, onOpenHistory }: { row: RosterRow; onOpenHistory: Roste
 }
 
 interface RowViewProps {
-  row: RosterRow;
+  base: RosterBase;
+  /** Roster position of the row. */
+  pos: number;
+  /** The participant's latest scan, if any (the same object while it is unchanged). */
+  scan: AttendanceSummaryRow | undefined;
   /** Position in the displayed order, from 0. */
   index: number;
   /** Milliseconds since the row's activity while it is fresh; null once it is not. */
@@ -100,7 +105,8 @@ interface RowViewProps {
  * One table row. Kept from one scroll frame to the next as long as its
  * inputs are the same, so a frame renders only the rows that scrolled in.
  */
-const RowView = memo(function RowView({ row, index, freshAge, onOpenHistory }: RowViewProps) {
+const RowView = memo(function RowView({ base, pos, scan, index, freshAge, onOpenHistory }: RowViewProps) {
+  const row = rosterRow(base, pos, scan);
   const fresh = freshAge !== null;
   return (
     <tr className={fresh ? "row-fresh" : undefined} style={{ height: ROW_HEIGHT, animationDelay: fresh ? `-${freshAge}ms` : undefined }}>
@@ -207,11 +213,20 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
               {top > 0 && <Spacer height={top} />}
               {items.map((item) => {
                 const pos = positions[item.index];
-                const row = model.rows[pos];
                 const created = model.createdMs[pos];
                 const age = Math.max(0, clock - created);
                 const fresh = !Number.isNaN(created) && age <= FRESH_MS;
-                return <RowView key={row.id} row={row} index={item.index} freshAge={fresh ? age : null} onOpenHistory={onOpenHistory} />;
+                return (
+                  <RowView
+                    key={pos}
+                    base={model.base}
+                    pos={pos}
+                    scan={model.applied[pos]}
+                    index={item.index}
+                    freshAge={fresh ? age : null}
+                    onOpenHistory={onOpenHistory}
+                  />
+                );
               })}
               {bottom > 0 && <Spacer height={bottom} />}
             </>

@@ -2,10 +2,13 @@ import { describe, expect, it } from "vitest";
 import type { AttendanceSummaryRow, RosterEntry } from "../ipc/types";
 import {
   ARRIVALS_LIMIT,
+  buildRosterBase,
   displayedPositions,
   makeNameComparer,
-  mergeRoster,
+  mergeRoster as mergeBase,
   rosterCounts,
+  rowAt,
+  type RosterModel,
   type SortKey,
   type ViewOptions,
 } from "./roster";
@@ -42,11 +45,17 @@ const summary = (id: string, over: Partial<AttendanceSummaryRow> = {}): Attendan
   ...over,
 });
 
+const mergeRoster = (prev: RosterModel | null, entries: RosterEntry[], summaries: AttendanceSummaryRow[], cutoff: number | null) =>
+  mergeBase(prev, buildRosterBase(entries), summaries, cutoff);
+
+/** Every row of the model, in roster order, as the table draws them. */
+const rowsOf = (model: RosterModel) => Array.from({ length: model.base.size }, (_, i) => rowAt(model, i));
+
 const view = (over: Partial<ViewOptions> = {}): ViewOptions => ({ search: "", category: "", sort: "default", arrivalsOnly: false, ...over });
 
 function ids(entries: RosterEntry[], summaries: AttendanceSummaryRow[], opts: Partial<ViewOptions>): string[] {
   const model = mergeRoster(null, entries, summaries, null);
-  return Array.from(displayedPositions(model, view(opts)), (p) => model.rows[p].pesertaId);
+  return Array.from(displayedPositions(model, view(opts)), (p) => rowAt(model, p).pesertaId);
 }
 
 describe("merging the summary into the roster", () => {
@@ -61,7 +70,7 @@ describe("merging the summary into the roster", () => {
       ],
       null,
     );
-    expect(model.rows).toEqual([
+    expect(rowsOf(model)).toEqual([
       {
         id: "roster-P1", pesertaId: "P1", name: "Ani", origin: "Bandung", category: "wilayah", position: "Ketua",
         granted: false, aktivitas: null, alasan: "Kartu berlaku di: G2.",
@@ -74,22 +83,22 @@ describe("merging the summary into the roster", () => {
 
   it("a latest scan that was refused or not recorded shows no activity", () => {
     const model = mergeRoster(null, [entry("P1", "Ani")], [summary("P1", { action: "none", checkinAt: T0 - 600 })], null);
-    expect(model.rows[0].aktivitas).toBeNull();
-    expect(model.rows[0].checkinAt).not.toBeNull();
+    expect(rowAt(model, 0).aktivitas).toBeNull();
+    expect(rowAt(model, 0).checkinAt).not.toBeNull();
   });
 
   it("leaves out summary rows at or before the clear-view cut-off", () => {
     const model = mergeRoster(null, [entry("P1", "Ani"), entry("P2", "Budi")], [summary("P1", { lastTimestamp: T0 }), summary("P2", { lastTimestamp: T0 + 1 })], T0);
-    expect(model.rows.map((r) => r.aktivitas)).toEqual([null, "checkin"]);
+    expect(rowsOf(model).map((r) => r.aktivitas)).toEqual([null, "checkin"]);
     expect(rosterCounts(model)).toEqual({ total: 2, checkin: 1, checkout: 0, none: 1 });
   });
 
   it("treats times that are no valid time as absent", () => {
     const model = mergeRoster(null, [entry("P1", "Ani")], [summary("P1", { lastTimestamp: Number.NaN, checkinAt: 1e300 })], null);
-    expect(model.rows[0]).toMatchObject({ createdAt: null, checkinAt: null });
+    expect(rowAt(model, 0)).toMatchObject({ createdAt: null, checkinAt: null });
   });
 
-  it("keeps the model when nothing changed and re-creates only the rows that did", () => {
+  it("keeps the model when nothing changed and updates only the rows that did", () => {
     const entries = [entry("P1", "Ani"), entry("P2", "Budi"), entry("P3", "Citra")];
     const first = mergeRoster(null, entries, [summary("P1"), summary("P2")], null);
     // A fresh copy of the same data, as every reload brings.
@@ -99,15 +108,29 @@ describe("merging the summary into the roster", () => {
     const next = mergeRoster(first, structuredClone(entries), [summary("P1"), summary("P2", { action: "check_out", checkoutAt: T0 + 5 })], null);
     expect(next).not.toBe(first);
     expect(next.base).toBe(first.base);
-    expect(next.rows[0]).toBe(first.rows[0]);
-    expect(next.rows[2]).toBe(first.rows[2]);
-    expect(next.rows[1].aktivitas).toBe("checkout");
-    expect(first.rows[1].aktivitas).toBe("checkin");
+    // An unchanged row keeps its scan object, so the table leaves it as drawn.
+    expect(next.applied[0]).toBe(first.applied[0]);
+    expect(next.applied[2]).toBeUndefined();
+    expect(rowAt(next, 1).aktivitas).toBe("checkout");
+    expect(rowAt(first, 1).aktivitas).toBe("checkin");
+    expect(rosterCounts(first)).toEqual({ total: 3, checkin: 2, checkout: 0, none: 1 });
 
     const renamed = mergeRoster(next, [entry("P1", "Ani"), entry("P2", "Budi Baru"), entry("P3", "Citra")], [], null);
     expect(renamed.base).not.toBe(first.base);
-    expect(renamed.rows[1].name).toBe("Budi Baru");
-    expect(renamed.rows[1].aktivitas).toBeNull();
+    expect(rowAt(renamed, 1).name).toBe("Budi Baru");
+    expect(rowAt(renamed, 1).aktivitas).toBeNull();
+  });
+
+  it("finds each participant's row by id, the first of repeated ids", () => {
+    const list = [entry("P1", "Ani"), entry("", "Tanpa Id"), entry("P10", "Sepuluh"), entry("P1", "Ulang"), entry("P1 ", "Spasi")];
+    const model = mergeRoster(null, list, [summary("P1"), summary("P10", { action: "check_out" }), summary("P", {}), summary("P1 ", { outcome: "deny", action: "none" })], null);
+    expect(rowsOf(model).map((r) => [r.name, r.aktivitas, r.granted])).toEqual([
+      ["Ani", "checkin", true],
+      ["Tanpa Id", null, null],
+      ["Sepuluh", "checkout", true],
+      ["Ulang", null, null],
+      ["Spasi", null, false],
+    ]);
   });
 });
 

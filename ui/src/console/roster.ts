@@ -3,15 +3,19 @@
 // search, sorts, arrivals-only view).
 //
 // Built for rosters of 100,000 participants: everything that depends only on
-// the roster (rows without activity, lower-case search texts, the name
-// order under the Indonesian collation) is computed once per distinct
-// roster; a reload re-creates only the rows whose summary changed and keeps
-// the previous model when nothing did; the displayed order works on roster
-// positions with precomputed name ranks, never calling the collator.
+// the roster (its texts, lower-case search texts, the name order under the
+// Indonesian collation) is computed once per distinct roster and kept in
+// columns, not in an object per participant, so the page's heap holds a few
+// dozen objects for the roster whatever its size and its garbage collections
+// stay short; a row object is made only for a row drawn. A reload updates
+// only the columns of the rows whose summary changed and keeps the previous
+// model when nothing did; the displayed order works on roster positions with
+// precomputed name ranks, never calling the collator.
 // Names and origins are taken from the roster entries (the roster always
 // names its participants; a summary's name only fills an empty one).
 
 import type { AttendanceSummaryRow, RosterEntry } from "../ipc/types";
+import { PackedTexts } from "./packedTexts";
 
 export interface RosterRow {
   id: string;
@@ -38,6 +42,11 @@ export const KNOWN_CATEGORIES: ReadonlySet<string> = new Set([
   "pusat",
   "pusat_pleno",
 ]);
+
+const KNOWN_CATEGORY_LIST = [...KNOWN_CATEGORIES];
+
+/** 1 and up for a known category, 0 for any other text. */
+const categoryCode = (category: string) => KNOWN_CATEGORY_LIST.indexOf(category) + 1;
 
 export const CATEGORY_FILTERS = [
   { label: "Semua Kategori", value: "" },
@@ -97,26 +106,6 @@ export function isoFromSeconds(seconds: number | null | undefined): string | nul
   return Number.isFinite(d.getTime()) ? d.toISOString() : null;
 }
 
-export function rowFromRosterEntry(e: RosterEntry): RosterRow {
-  return {
-    id: `roster-${e.peserta_id}`,
-    pesertaId: e.peserta_id,
-    name: e.name,
-    origin: e.origin,
-    category: e.category,
-    position: e.position,
-    granted: null,
-    aktivitas: null,
-    alasan: null,
-    createdAt: null,
-    checkinAt: null,
-    checkoutAt: null,
-    cardBound: e.card_bound,
-    credentialRef: null,
-    simulated: false,
-  };
-}
-
 /** The row with the participant's latest scan at this gate merged in. */
 export function mergeSummaryRow(row: RosterRow, s: AttendanceSummaryRow): RosterRow {
   return {
@@ -133,13 +122,24 @@ export function mergeSummaryRow(row: RosterRow, s: AttendanceSummaryRow): Roster
   };
 }
 
-/** What depends on the roster alone; rebuilt only when the roster changes. */
+/**
+ * What depends on the roster alone; rebuilt only when the roster changes.
+ * Held in columns (a few objects whatever the roster's size): the page's
+ * garbage collections stay short with 100,000 participants in memory.
+ */
 export interface RosterBase {
-  entries: RosterEntry[];
-  rows: RosterRow[];
-  positionOf: Map<string, number>;
-  nameLower: string[];
-  originLower: string[];
+  size: number;
+  ids: PackedTexts;
+  names: PackedTexts;
+  origins: PackedTexts;
+  categories: PackedTexts;
+  positions: PackedTexts;
+  /** Lower-case names and origins, for the search. */
+  namesLower: PackedTexts;
+  originsLower: PackedTexts;
+  cardBound: Uint8Array;
+  /** categoryCode() of the category; 0 for none or an unknown one. */
+  categoryCode: Uint8Array;
   /** The row has a participant id and a known category. */
   listed: Uint8Array;
   /** Rank of the name under the collation; equal names share a rank; nameless rows rank last. */
@@ -149,25 +149,29 @@ export interface RosterBase {
   namedCount: number;
 }
 
-export function buildRosterBase(entries: RosterEntry[]): RosterBase {
+export function buildRosterBase(entries: readonly RosterEntry[]): RosterBase {
   const n = entries.length;
-  const rows = new Array<RosterRow>(n);
-  const positionOf = new Map<string, number>();
-  const nameLower = new Array<string>(n);
-  const originLower = new Array<string>(n);
+  const column = (value: (e: RosterEntry) => string | null | undefined) => {
+    const values = new Array<string>(n);
+    for (let i = 0; i < n; i++) values[i] = value(entries[i]) ?? "";
+    return values;
+  };
+  const names = column((e) => e.name);
+  const origins = column((e) => e.origin);
+  const categories = column((e) => e.category);
+  const cardBound = new Uint8Array(n);
+  const codes = new Uint8Array(n);
   const listed = new Uint8Array(n);
   const named: number[] = [];
   const nameless: number[] = [];
   for (let i = 0; i < n; i++) {
     const e = entries[i];
-    rows[i] = rowFromRosterEntry(e);
-    if (!positionOf.has(e.peserta_id)) positionOf.set(e.peserta_id, i);
-    nameLower[i] = (e.name ?? "").toLowerCase();
-    originLower[i] = (e.origin ?? "").toLowerCase();
-    listed[i] = e.peserta_id && e.category && KNOWN_CATEGORIES.has(e.category) ? 1 : 0;
-    (e.name ? named : nameless).push(i);
+    cardBound[i] = e.card_bound ? 1 : 0;
+    codes[i] = categoryCode(categories[i]);
+    listed[i] = e.peserta_id && codes[i] ? 1 : 0;
+    (names[i] ? named : nameless).push(i);
   }
-  const compare = makeNameComparer(entries.map((e) => e.name ?? ""));
+  const compare = makeNameComparer(names);
   named.sort((a, b) => compare(a, b) || a - b);
   const nameRank = new Int32Array(n);
   let rank = 0;
@@ -177,27 +181,40 @@ export function buildRosterBase(entries: RosterEntry[]): RosterBase {
   }
   for (const i of nameless) nameRank[i] = rank + 1;
   const byName = Int32Array.from([...named, ...nameless]);
-  return { entries, rows, positionOf, nameLower, originLower, listed, nameRank, byName, namedCount: named.length };
+  return {
+    size: n,
+    ids: PackedTexts.from(column((e) => e.peserta_id)),
+    names: PackedTexts.from(names),
+    origins: PackedTexts.from(origins),
+    categories: PackedTexts.from(categories),
+    positions: PackedTexts.from(column((e) => e.position)),
+    namesLower: PackedTexts.from(names.map((t) => t.toLowerCase())),
+    originsLower: PackedTexts.from(origins.map((t) => t.toLowerCase())),
+    cardBound,
+    categoryCode: codes,
+    listed,
+    nameRank,
+    byName,
+    namedCount: named.length,
+  };
 }
 
-function sameRoster(base: RosterBase, entries: RosterEntry[]): boolean {
-  const old = base.entries;
-  if (old === entries) return true;
-  if (old.length !== entries.length) return false;
-  for (let i = 0; i < old.length; i++) {
-    const a = old[i];
-    const b = entries[i];
-    if (
-      a.peserta_id !== b.peserta_id ||
-      a.name !== b.name ||
-      a.category !== b.category ||
-      a.position !== b.position ||
-      a.origin !== b.origin ||
-      a.card_bound !== b.card_bound
-    )
-      return false;
-  }
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
   return true;
+}
+
+function sameRoster(a: RosterBase, b: RosterBase): boolean {
+  return (
+    a === b ||
+    (a.ids.equals(b.ids) &&
+      a.names.equals(b.names) &&
+      a.categories.equals(b.categories) &&
+      a.positions.equals(b.positions) &&
+      a.origins.equals(b.origins) &&
+      sameBytes(a.cardBound, b.cardBound))
+  );
 }
 
 function sameSummary(a: AttendanceSummaryRow | undefined, b: AttendanceSummaryRow | undefined): boolean {
@@ -216,69 +233,134 @@ function sameSummary(a: AttendanceSummaryRow | undefined, b: AttendanceSummaryRo
   );
 }
 
-export interface RosterModel {
-  base: RosterBase;
-  /** One row per roster entry, in roster order. */
-  rows: RosterRow[];
-  /** The summary row merged into each position, if any. */
-  applied: Array<AttendanceSummaryRow | undefined>;
-  /** createdAt, checkinAt and checkoutAt as milliseconds; NaN when absent. */
+/** `RosterModel.outcome` and `RosterModel.activity` values. */
+export const NO_SCAN = 0;
+export const PERMITTED = 1;
+export const REFUSED = 2;
+export const CHECKED_IN = 1;
+export const CHECKED_OUT = 2;
+
+/** Per-position columns of the latest scans. */
+interface ScanColumns {
+  /** NO_SCAN, PERMITTED or REFUSED. */
+  outcome: Uint8Array;
+  /** NO_SCAN, CHECKED_IN or CHECKED_OUT. */
+  activity: Uint8Array;
+  /** lastTimestamp, checkinAt and checkoutAt as milliseconds; NaN when absent. */
   createdMs: Float64Array;
   checkinMs: Float64Array;
   checkoutMs: Float64Array;
 }
 
+export interface RosterModel extends ScanColumns {
+  base: RosterBase;
+  /**
+   * The summary row merged into each position, if any. A row that a reload
+   * brings unchanged keeps the previous reload's object, so a row in view
+   * is drawn again only when its data changed.
+   */
+  applied: Array<AttendanceSummaryRow | undefined>;
+}
+
 const msOf = (seconds: number | null | undefined) =>
   typeof seconds === "number" && Number.isFinite(seconds) ? seconds * 1000 : NaN;
+
+function emptyColumns(n: number): ScanColumns {
+  return {
+    outcome: new Uint8Array(n),
+    activity: new Uint8Array(n),
+    createdMs: new Float64Array(n).fill(NaN),
+    checkinMs: new Float64Array(n).fill(NaN),
+    checkoutMs: new Float64Array(n).fill(NaN),
+  };
+}
+
+function copiedColumns(c: ScanColumns): ScanColumns {
+  return {
+    outcome: c.outcome.slice(),
+    activity: c.activity.slice(),
+    createdMs: c.createdMs.slice(),
+    checkinMs: c.checkinMs.slice(),
+    checkoutMs: c.checkoutMs.slice(),
+  };
+}
+
+function setColumns(c: ScanColumns, i: number, s: AttendanceSummaryRow | undefined) {
+  c.outcome[i] = !s ? NO_SCAN : s.outcome === "permit" ? PERMITTED : REFUSED;
+  c.activity[i] = s?.action === "check_in" ? CHECKED_IN : s?.action === "check_out" ? CHECKED_OUT : NO_SCAN;
+  c.createdMs[i] = msOf(s?.lastTimestamp);
+  c.checkinMs[i] = msOf(s?.checkinAt);
+  c.checkoutMs[i] = msOf(s?.checkoutAt);
+}
 
 /**
  * Merges a roster and a summary into the table model. Summary rows at or
  * before `cutoff` (Unix seconds) and rows of participants not on the roster
- * are left out. Returns `prev` itself when no row changed.
+ * are left out. Keeps the previous roster when `roster` holds the same
+ * entries; returns `prev` itself when no row changed.
  */
 export function mergeRoster(
   prev: RosterModel | null,
-  entries: RosterEntry[],
+  roster: RosterBase,
   summary: AttendanceSummaryRow[],
   cutoff: number | null,
 ): RosterModel {
-  const base = prev && sameRoster(prev.base, entries) ? prev.base : buildRosterBase(entries);
-  const n = base.rows.length;
+  const base = prev && sameRoster(prev.base, roster) ? prev.base : roster;
+  const n = base.size;
   const applied = new Array<AttendanceSummaryRow | undefined>(n);
   for (const s of summary) {
     if (cutoff != null && s.lastTimestamp <= cutoff) continue;
-    const pos = base.positionOf.get(s.pesertaId);
-    if (pos !== undefined) applied[pos] = s;
+    const pos = base.ids.indexOf(s.pesertaId);
+    if (pos >= 0) applied[pos] = s;
   }
   const reuse = prev !== null && prev.base === base;
-  let rows: RosterRow[] | null = reuse ? null : new Array<RosterRow>(n);
-  let createdMs = reuse ? prev.createdMs : new Float64Array(n).fill(NaN);
-  let checkinMs = reuse ? prev.checkinMs : new Float64Array(n).fill(NaN);
-  let checkoutMs = reuse ? prev.checkoutMs : new Float64Array(n).fill(NaN);
+  let columns: ScanColumns | null = reuse ? null : emptyColumns(n);
   for (let i = 0; i < n; i++) {
     const s = applied[i];
     if (reuse) {
-      if (sameSummary(prev.applied[i], s)) continue;
-      if (!rows) {
-        rows = prev.rows.slice();
-        createdMs = createdMs.slice();
-        checkinMs = checkinMs.slice();
-        checkoutMs = checkoutMs.slice();
+      const was = prev.applied[i];
+      if (sameSummary(was, s)) {
+        applied[i] = was;
+        continue;
       }
+      columns ??= copiedColumns(prev);
     }
-    rows![i] = s ? mergeSummaryRow(base.rows[i], s) : base.rows[i];
-    createdMs[i] = msOf(s?.lastTimestamp);
-    checkinMs[i] = msOf(s?.checkinAt);
-    checkoutMs[i] = msOf(s?.checkoutAt);
+    setColumns(columns!, i, s);
   }
-  if (!rows) {
+  if (!columns) {
     // Same roster, no row changed: keep the previous model and its identity.
     return prev!;
   }
-  return { base, rows, applied, createdMs, checkinMs, checkoutMs };
+  return { base, applied, ...columns };
 }
 
-export const EMPTY_MODEL: RosterModel = mergeRoster(null, [], [], null);
+export const EMPTY_MODEL: RosterModel = mergeRoster(null, buildRosterBase([]), [], null);
+
+/** The row at roster position `pos`, with its latest scan `scan` merged in. */
+export function rosterRow(base: RosterBase, pos: number, scan: AttendanceSummaryRow | undefined): RosterRow {
+  const pesertaId = base.ids.at(pos);
+  const row: RosterRow = {
+    id: `roster-${pesertaId}`,
+    pesertaId,
+    name: base.names.at(pos),
+    origin: base.origins.at(pos) || null,
+    category: base.categories.at(pos) || null,
+    position: base.positions.at(pos) || null,
+    granted: null,
+    aktivitas: null,
+    alasan: null,
+    createdAt: null,
+    checkinAt: null,
+    checkoutAt: null,
+    cardBound: base.cardBound[pos] === 1,
+    credentialRef: null,
+    simulated: false,
+  };
+  return scan ? mergeSummaryRow(row, scan) : row;
+}
+
+/** The model's row at roster position `pos`. */
+export const rowAt = (model: RosterModel, pos: number): RosterRow => rosterRow(model.base, pos, model.applied[pos]);
 
 export interface ViewOptions {
   search: string;
@@ -289,21 +371,29 @@ export interface ViewOptions {
 
 /** Roster positions of the displayed rows, in display order. */
 export function displayedPositions(model: RosterModel, opts: ViewOptions): Int32Array {
-  const { base, rows } = model;
-  const n = rows.length;
+  const { base } = model;
+  const n = base.size;
   const query = opts.search.toLowerCase();
+  let found: Uint8Array | null = null;
+  if (query) {
+    found = new Uint8Array(n);
+    base.namesLower.markContaining(query, found);
+    base.originsLower.markContaining(query, found);
+  }
+  // Listed rows have a known category; a filter by any other matches none.
+  const category = opts.category ? categoryCode(opts.category) : 0;
   const pass = new Uint8Array(n);
   for (let i = 0; i < n; i++) {
     if (!base.listed[i]) continue;
-    if (opts.category && rows[i].category !== opts.category) continue;
-    if (query && !base.nameLower[i].includes(query) && !base.originLower[i].includes(query)) continue;
+    if (opts.category && base.categoryCode[i] !== category) continue;
+    if (found && !found[i]) continue;
     pass[i] = 1;
   }
 
   if (opts.arrivalsOnly) {
     const arrived: number[] = [];
     for (let i = 0; i < n; i++)
-      if (pass[i] && rows[i].granted === true && !Number.isNaN(model.createdMs[i])) arrived.push(i);
+      if (pass[i] && model.outcome[i] === PERMITTED && !Number.isNaN(model.createdMs[i])) arrived.push(i);
     arrived.sort((a, b) => model.createdMs[b] - model.createdMs[a] || a - b);
     return Int32Array.from(arrived.slice(0, ARRIVALS_LIMIT));
   }
@@ -337,9 +427,9 @@ export function displayedPositions(model: RosterModel, opts: ViewOptions): Int32
       break;
     }
     case "activity":
-      byNameWhere((i) => rows[i].aktivitas === "checkin");
-      byNameWhere((i) => rows[i].aktivitas === "checkout");
-      byNameWhere((i) => rows[i].aktivitas === null);
+      byNameWhere((i) => model.activity[i] === CHECKED_IN);
+      byNameWhere((i) => model.activity[i] === CHECKED_OUT);
+      byNameWhere((i) => model.activity[i] === NO_SCAN);
       break;
     default: {
       const times = opts.sort.startsWith("checkin") ? model.checkinMs : model.checkoutMs;
@@ -364,12 +454,12 @@ export interface RosterCounts {
 /** Counts over every listed row, whatever the search, filter and view. */
 export function rosterCounts(model: RosterModel): RosterCounts {
   const c = { total: 0, checkin: 0, checkout: 0, none: 0 };
-  for (let i = 0; i < model.rows.length; i++) {
+  for (let i = 0; i < model.base.size; i++) {
     if (!model.base.listed[i]) continue;
     c.total++;
-    const a = model.rows[i].aktivitas;
-    if (a === "checkin") c.checkin++;
-    else if (a === "checkout") c.checkout++;
+    const a = model.activity[i];
+    if (a === CHECKED_IN) c.checkin++;
+    else if (a === CHECKED_OUT) c.checkout++;
     else c.none++;
   }
   return c;

@@ -1,7 +1,7 @@
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { getAttendanceSummary, getGateRoster } from "../ipc/commands";
-import type { AttendanceSummaryRow, RosterEntry, SyncStatus } from "../ipc/types";
-import { EMPTY_MODEL, mergeRoster, type RosterModel } from "./roster";
+import type { AttendanceSummaryRow, SyncStatus } from "../ipc/types";
+import { buildRosterBase, EMPTY_MODEL, mergeRoster, type RosterBase, type RosterModel } from "./roster";
 
 export const ROSTER_RELOAD_MS = 30_000;
 
@@ -30,18 +30,20 @@ export function useRoster(rosterKey: string | null) {
   const cutoff = useRef<number | null>(null);
   const keyRef = useRef(rosterKey);
   keyRef.current = rosterKey;
-  const cached = useRef<{ key: string; entries: RosterEntry[] } | null>(null);
+  // The roster's columns; the fetched entries themselves are not kept.
+  const cached = useRef<{ key: string; roster: RosterBase } | null>(null);
 
-  const fetchRoster = useCallback(async (): Promise<RosterEntry[]> => {
+  const fetchRoster = useCallback(async (): Promise<RosterBase> => {
     const key = keyRef.current;
-    if (key !== null && cached.current?.key === key) return cached.current.entries;
+    if (key !== null && cached.current?.key === key) return cached.current.roster;
+    let roster: RosterBase;
     try {
-      const entries = (await getGateRoster()) ?? [];
-      if (key !== null) cached.current = { key, entries };
-      return entries;
+      roster = buildRosterBase((await getGateRoster()) ?? []);
     } catch {
-      return [];
+      return EMPTY_MODEL.base;
     }
+    if (key !== null) cached.current = { key, roster };
+    return roster;
   }, []);
 
   /** Rebuilds the rows; `key` is the roster key of a status that has just arrived. */
