@@ -2,8 +2,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { formatWibDateTime } from "../format/format";
 import { CheckIcon, CrossIcon, ExclamationIcon } from "../ui/icons";
-import type { AttendanceSummaryRow } from "../ipc/types";
-import { rosterRow, type RosterBase, type RosterModel, type RosterRow } from "./roster";
+import { rosterRow, scanAt, type RosterBase, type RosterModel, type RosterRow, type RowScan } from "./roster";
 
 export const ROW_HEIGHT = 44;
 const HEADER_HEIGHT = 36;
@@ -88,12 +87,10 @@ function NameCell({ row, onOpenHistory }: { row: RosterRow; onOpenHistory: Roste
   );
 }
 
-interface RowViewProps {
+interface RowViewProps extends RowScan {
   base: RosterBase;
   /** Roster position of the row. */
   pos: number;
-  /** The participant's latest scan, if any (the same object while it is unchanged). */
-  scan: AttendanceSummaryRow | undefined;
   /** Position in the displayed order, from 0. */
   index: number;
   /** Milliseconds since the row's activity while it is fresh; null once it is not. */
@@ -105,7 +102,7 @@ interface RowViewProps {
  * One table row. Kept from one scroll frame to the next as long as its
  * inputs are the same, so a frame renders only the rows that scrolled in.
  */
-const RowView = memo(function RowView({ base, pos, scan, index, freshAge, onOpenHistory }: RowViewProps) {
+const RowView = memo(function RowView({ base, pos, index, freshAge, onOpenHistory, ...scan }: RowViewProps) {
   const row = rosterRow(base, pos, scan);
   const fresh = freshAge !== null;
   return (
@@ -221,7 +218,7 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
                     key={pos}
                     base={model.base}
                     pos={pos}
-                    scan={model.applied[pos]}
+                    {...scanAt(model, pos)}
                     index={item.index}
                     freshAge={fresh ? age : null}
                     onOpenHistory={onOpenHistory}

@@ -75,9 +75,12 @@ describe("merging the summary into the roster", () => {
         id: "roster-P1", pesertaId: "P1", name: "Ani", origin: "Bandung", category: "wilayah", position: "Ketua",
         granted: false, aktivitas: null, alasan: "Kartu berlaku di: G2.",
         createdAt: new Date(T0 * 1000).toISOString(), checkinAt: new Date((T0 - 60) * 1000).toISOString(), checkoutAt: null,
-        cardBound: false, credentialRef: "sha256:0123456789ab", simulated: true,
+        cardBound: false, credentialRef: null, simulated: true,
       },
-      expect.objectContaining({ id: "roster-P2", name: "Dari Ringkasan", granted: true, aktivitas: "checkout", category: "cabang" }),
+      // The card's reference is kept for a row the roster does not name.
+      expect.objectContaining({
+        id: "roster-P2", name: "Dari Ringkasan", granted: true, aktivitas: "checkout", category: "cabang", credentialRef: "sha256:0123456789ab",
+      }),
     ]);
   });
 
@@ -100,20 +103,23 @@ describe("merging the summary into the roster", () => {
 
   it("keeps the model when nothing changed and updates only the rows that did", () => {
     const entries = [entry("P1", "Ani"), entry("P2", "Budi"), entry("P3", "Citra")];
-    const first = mergeRoster(null, entries, [summary("P1"), summary("P2")], null);
+    const refused = () => summary("P3", { outcome: "deny", action: "none", denialMessage: "Kartu diblokir." });
+    const first = mergeRoster(null, entries, [summary("P1"), summary("P2"), refused()], null);
     // A fresh copy of the same data, as every reload brings.
-    const again = mergeRoster(first, structuredClone(entries), [summary("P1"), summary("P2")], null);
+    const again = mergeRoster(first, structuredClone(entries), [summary("P1"), summary("P2"), refused()], null);
     expect(again).toBe(first);
 
-    const next = mergeRoster(first, structuredClone(entries), [summary("P1"), summary("P2", { action: "check_out", checkoutAt: T0 + 5 })], null);
+    const next = mergeRoster(first, structuredClone(entries), [summary("P1"), summary("P2", { action: "check_out", checkoutAt: T0 + 5 }), refused()], null);
     expect(next).not.toBe(first);
     expect(next.base).toBe(first.base);
-    // An unchanged row keeps its scan object, so the table leaves it as drawn.
-    expect(next.applied[0]).toBe(first.applied[0]);
-    expect(next.applied[2]).toBeUndefined();
+    expect(next.checkoutMs[1]).toBe((T0 + 5) * 1000);
+    // An unchanged row keeps its texts, so the table leaves it as drawn.
+    expect(next.texts.get(2)).toBe(first.texts.get(2));
+    expect(rowAt(next, 2)).toMatchObject({ granted: false, alasan: "Kartu diblokir." });
     expect(rowAt(next, 1).aktivitas).toBe("checkout");
     expect(rowAt(first, 1).aktivitas).toBe("checkin");
     expect(rosterCounts(first)).toEqual({ total: 3, checkin: 2, checkout: 0, none: 1 });
+    expect(rosterCounts(next)).toEqual({ total: 3, checkin: 1, checkout: 1, none: 1 });
 
     const renamed = mergeRoster(next, [entry("P1", "Ani"), entry("P2", "Budi Baru"), entry("P3", "Citra")], [], null);
     expect(renamed.base).not.toBe(first.base);
