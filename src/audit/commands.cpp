@@ -99,7 +99,8 @@ Expected<std::vector<AuditEntry>> query_history(const AppState& state, std::stri
   return query_audit_history(**store, peserta_id);
 }
 
-Expected<std::vector<AttendanceSummaryRow>> get_attendance_summary(const AppState& state) {
+Expected<std::vector<AttendanceSummaryRow>> get_attendance_summary(const AppState& state,
+                                                                   std::optional<std::string_view> peserta_id) {
   std::optional<std::string> gate_id;
   {
     auto config = state.config->lock();
@@ -109,7 +110,7 @@ Expected<std::vector<AttendanceSummaryRow>> get_attendance_summary(const AppStat
   if (!gate_id) return std::vector<AttendanceSummaryRow>{};
   auto store = database_handle(state);
   if (!store) return fail(store.error());
-  return attendance_summary(**store, *gate_id);
+  return attendance_summary(**store, *gate_id, peserta_id);
 }
 
 Expected<std::uint64_t> purge_simulated_scans(const AppState& state) {

@@ -177,29 +177,37 @@ Expected<std::vector<AuditEntry>> query_audit_history(AuditStore& store, std::st
   return read_rows(*stmt, "Record history tidak valid: ", audit_entry_from_row);
 }
 
-Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store, std::string_view gate_id) {
+// One pass over the gate's rows (or one participant's, through the
+// participant index): the window ranks each participant's rows for the
+// latest one and carries the per-participant times and counts along; only
+// the latest rows are then read from the table.
+#define GATE_SUMMARY_SQL(FILTER)                                                                          \
+  "SELECT l.peserta_id, l.outcome, l.action, l.name, l.denial_message, l.simulated, l.credential_ref, "  \
+  "l.timestamp, w.checkin_at, w.checkout_at, l.category, l.origin, w.in_count, w.out_count FROM ("       \
+  " SELECT audit_id, ROW_NUMBER() OVER latest AS rn,"                                                     \
+  "  MAX(CASE WHEN action = 'check_in' THEN timestamp END) OVER person AS checkin_at,"                    \
+  "  MAX(CASE WHEN action = 'check_out' THEN timestamp END) OVER person AS checkout_at,"                  \
+  "  SUM(action = 'check_in') OVER person AS in_count,"                                                   \
+  "  SUM(action = 'check_out') OVER person AS out_count"                                                  \
+  " FROM audit_log WHERE " FILTER                                                                         \
+  " WINDOW latest AS (PARTITION BY peserta_id ORDER BY timestamp DESC, audit_id DESC),"                   \
+  "  person AS (latest ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"                         \
+  ") AS w JOIN audit_log AS l ON l.audit_id = w.audit_id WHERE w.rn = 1"
+
+Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store, std::string_view gate_id,
+                                                               std::optional<std::string_view> peserta_id) {
   constexpr std::string_view kRowPrefix = "Ringkasan kehadiran tidak valid: ";
   auto lock = store.lock();
   if (!lock) return fail(lock.error());
-  // One pass over the gate's rows in the gate index's order: the window
-  // ranks each participant's rows for the latest one and carries the
-  // per-participant times and counts along; only the latest rows are then
-  // read from the table.
-  auto stmt = lock->get().cached(
-      "SELECT l.peserta_id, l.outcome, l.action, l.name, l.denial_message, l.simulated, l.credential_ref, "
-      "l.timestamp, w.checkin_at, w.checkout_at, l.category, l.origin, w.in_count, w.out_count FROM ("
-      " SELECT audit_id, ROW_NUMBER() OVER latest AS rn,"
-      "  MAX(CASE WHEN action = 'check_in' THEN timestamp END) OVER person AS checkin_at,"
-      "  MAX(CASE WHEN action = 'check_out' THEN timestamp END) OVER person AS checkout_at,"
-      "  SUM(action = 'check_in') OVER person AS in_count,"
-      "  SUM(action = 'check_out') OVER person AS out_count"
-      " FROM audit_log WHERE gate_id = ?1 AND peserta_id IS NOT NULL"
-      " WINDOW latest AS (PARTITION BY peserta_id ORDER BY timestamp DESC, audit_id DESC),"
-      "  person AS (latest ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"
-      ") AS w JOIN audit_log AS l ON l.audit_id = w.audit_id WHERE w.rn = 1");
+  auto stmt = peserta_id ? lock->get().cached(GATE_SUMMARY_SQL("peserta_id = ?2 AND gate_id = ?1"))
+                         : lock->get().cached(GATE_SUMMARY_SQL("gate_id = ?1 AND peserta_id IS NOT NULL"));
   if (!stmt) return fail(with_prefix("Query kehadiran gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, gate_id); !status)
     return fail(with_prefix("Query kehadiran gagal: ", status.error()));
+  if (peserta_id) {
+    if (auto status = stmt->bind(2, *peserta_id); !status)
+      return fail(with_prefix("Query kehadiran gagal: ", status.error()));
+  }
   return read_rows(*stmt, kRowPrefix, [](const sqlite::Statement& row) -> Expected<AttendanceSummaryRow> {
     auto peserta_id = row.text(0);
     auto outcome = row.text(1);
@@ -239,6 +247,8 @@ Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store
     return summary;
   });
 }
+
+#undef GATE_SUMMARY_SQL
 
 Expected<std::uint64_t> purge_simulated(AuditStore& store) {
   auto lock = store.lock();

@@ -94,8 +94,10 @@ Expected<std::vector<AuditEntry>> query_audit_page(AuditStore& store, std::int64
 // Every row of the participant (exact id), newest first, no limit.
 Expected<std::vector<AuditEntry>> query_audit_history(AuditStore& store, std::string_view peserta_id);
 // One row per participant with rows at the gate (simulated included); no
-// defined order.
-Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store, std::string_view gate_id);
+// defined order. With `peserta_id`, only that participant's row (none when
+// the participant has no row at the gate).
+Expected<std::vector<AttendanceSummaryRow>> attendance_summary(
+    AuditStore& store, std::string_view gate_id, std::optional<std::string_view> peserta_id = std::nullopt);
 // Deletes simulated scans and their events and rebuilds presence, in one
 // transaction. Returns the number of audit_log rows deleted.
 Expected<std::uint64_t> purge_simulated(AuditStore& store);
@@ -106,7 +108,10 @@ Expected<std::vector<AuditEntry>> get_audit_log(const AppState& state, std::uint
                                                 std::uint64_t offset = 0);
 Expected<std::vector<AuditEntry>> query_history(const AppState& state, std::string_view peserta_id);
 // An empty list without a configured gate (the ledger is not asked then).
-Expected<std::vector<AttendanceSummaryRow>> get_attendance_summary(const AppState& state);
+// With `peserta_id`, only that participant's row: what a scan of the
+// participant changed, without the whole gate's summary.
+Expected<std::vector<AttendanceSummaryRow>> get_attendance_summary(
+    const AppState& state, std::optional<std::string_view> peserta_id = std::nullopt);
 // Logs "<n> catatan simulasi dihapus." after a successful purge.
 Expected<std::uint64_t> purge_simulated_scans(const AppState& state);
 

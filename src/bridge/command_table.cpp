@@ -223,8 +223,10 @@ CommandWork cmd_verify_admin_password(const AppState&, const ArgReader& a) {
   return [password = a.text("password")] { return answer_value(verify_admin_password(password)); };
 }
 
-CommandWork cmd_get_attendance_summary(const AppState& app, const ArgReader&) {
-  return [app] { return answer(get_attendance_summary(app)); };
+CommandWork cmd_get_attendance_summary(const AppState& app, const ArgReader& a) {
+  return [app, id = a.optional_text("pesertaId")] {
+    return answer(id ? get_attendance_summary(app, *id) : get_attendance_summary(app));
+  };
 }
 
 CommandWork cmd_recent_snapshot_commits(const AppState& app, const ArgReader& a) {

@@ -112,6 +112,14 @@ TEST_F(QueriesTest, SummaryPerParticipant) {
             R"("simulated":false,"credentialRef":"sha256:0123456789ab","lastTimestamp":5.0,"checkinAt":null,)"
             R"("checkoutAt":null,"category":null,"origin":null,"checkInCount":0,"checkOutCount":0})");
   EXPECT_TRUE(attendance_summary(store(), "G9").value().empty());
+
+  // One participant's row: the same row as in the whole summary; none for a
+  // participant without rows at the gate.
+  auto one = attendance_summary(store(), "G1", "P1").value();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(to_json(one[0]).dump(), to_json(p1).dump());
+  EXPECT_TRUE(attendance_summary(store(), "G1", "P3").value().empty());
+  EXPECT_TRUE(attendance_summary(store(), "G1", "P").value().empty());
 }
 
 TEST_F(QueriesTest, CountsAndPurgeOfSimulatedData) {

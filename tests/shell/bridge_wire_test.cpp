@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ TEST(BridgeOverTheWire, EveryCommandAnswersWithGoodArguments) {
        [](const auto& r) { EXPECT_EQ(r.value().size(), 1u); }},
       {"get_audit_counts", none, [](const auto& r) { EXPECT_EQ(r.value()["total"], 2); }},
       {"get_attendance_summary", none, [](const auto& r) { EXPECT_EQ(r.value().size(), 2u); }},
+      {"get_attendance_summary", [] { return json{{"pesertaId", "P2"}}; },
+       [](const auto& r) {
+         ASSERT_EQ(r.value().size(), 1u);
+         EXPECT_EQ(r.value()[0]["pesertaId"], "P2");
+       }},
       {"purge_simulated_scans", none, [](const auto& r) { EXPECT_EQ(r.value(), 1); }},
       {"get_gate_roster", none,
        [](const auto& r) {
@@ -109,7 +115,10 @@ TEST(BridgeOverTheWire, EveryCommandAnswersWithGoodArguments) {
       {"rollback_snapshot", none, nullptr},
       {"reset_device", none, nullptr},
   };
-  ASSERT_EQ(steps.size(), 32u);
+  // Every command of the table, some with more than one set of arguments.
+  std::set<std::string_view> commands;
+  for (const auto& step : steps) commands.insert(step.cmd);
+  ASSERT_EQ(commands.size(), 32u);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.cmd);
     const auto r = c.invoke(step.cmd, step.args());

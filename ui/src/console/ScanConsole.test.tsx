@@ -347,6 +347,36 @@ describe("roster", () => {
     expect(screen.getByText("MASUK").nextSibling).toHaveTextContent("0");
   });
 
+  it("a scan fetches only its participant's row, which a slower whole reload started before it does not undo", async () => {
+    const slow = deferred<AttendanceSummaryRow[]>();
+    let recorded = false;
+    let whole = 0;
+    const backend = station();
+    backend.on("get_attendance_summary", ({ pesertaId }) => {
+      if (pesertaId) return [scanned(String(pesertaId), { action: recorded ? "check_in" : "none" })];
+      return ++whole === 2 ? slow.promise : [];
+    });
+    backend.on("record_attendance", () => {
+      recorded = true;
+      return {};
+    });
+    await mount(backend);
+    // A whole reload is on its way, its summary read before the scan.
+    act(() => backend.emit("access-sync://status", syncStatus()));
+    await advance(50);
+    await readerTypes("04A1B2C3");
+    await advance(20);
+    fireEvent.keyDown(scannerInput(), { key: "Enter", code: "Enter" });
+    await advance(20);
+    expect(screen.getByText("Berhasil Masuk")).toBeInTheDocument();
+    expect(screen.getByText("MASUK").nextSibling).toHaveTextContent("1");
+    slow.resolve([]);
+    await advance(50);
+    expect(screen.getByText("MASUK").nextSibling).toHaveTextContent("1");
+    // After the decision and after the recording: the participant's row only.
+    expect(backend.callsOf("get_attendance_summary")).toEqual([{}, {}, { pesertaId: "P1" }, { pesertaId: "P1" }]);
+  });
+
   it("fetches the roster again only when the gate or the active snapshot changed", async () => {
     const backend = station();
     await mount(backend);

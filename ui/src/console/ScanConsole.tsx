@@ -63,7 +63,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
   const [autoRecord, setAutoRecord] = useState(readAutoRecord);
 
   const { announce, regionRef } = useAnnouncer();
-  const { model, reloadRoster, clearView } = useRoster(rosterKeyOf(status));
+  const { model, reloadRoster, reloadParticipant, clearView } = useRoster(rosterKeyOf(status));
 
   const focusLater = useRef<() => void>(() => undefined);
   const exp = useExport(
@@ -82,7 +82,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
     announce,
     setScannerBusy: scanner.setBusy,
     focusScanner: focus.focusScanner,
-    reloadRoster,
+    reloadParticipant,
     onDialogClosed: () => setHistoryOpen(false),
   });
   tokenSink.current = (token) => void flow.handleScanToken(token);

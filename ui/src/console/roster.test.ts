@@ -6,6 +6,7 @@ import {
   displayedPositions,
   makeNameComparer,
   mergeRoster as mergeBase,
+  patchRoster,
   rosterCounts,
   rowAt,
   type RosterModel,
@@ -137,6 +138,26 @@ describe("merging the summary into the roster", () => {
       ["Ulang", null, null],
       ["Spasi", null, false],
     ]);
+  });
+});
+
+describe("one participant's row fetched again", () => {
+  const entries = [entry("P1", "Ani"), entry("P2", "Budi")];
+  const before = mergeRoster(null, entries, [summary("P1"), summary("P2", { lastTimestamp: T0 - 100 })], null);
+
+  it.each<[string, string, AttendanceSummaryRow[], number | null, Array<string | null> | "same"]>([
+    ["a new scan", "P2", [summary("P2", { action: "check_out", checkoutAt: T0 })], null, ["checkin", "checkout"]],
+    ["the same row again", "P1", [summary("P1")], null, "same"],
+    ["no row left", "P1", [], null, [null, "checkin"]],
+    ["a participant not on the roster", "P9", [summary("P9")], null, "same"],
+    ["a row of another participant only", "P2", [summary("P1", { action: "check_out" })], null, ["checkin", null]],
+    ["a row before the clear-view cut-off", "P1", [summary("P1", { action: "check_out" })], T0, [null, "checkin"]],
+  ])("%s", (_, id, rows, cutoff, expected) => {
+    const after = patchRoster(before, id, rows, cutoff);
+    if (expected === "same") expect(after).toBe(before);
+    else expect(rowsOf(after).map((r) => r.aktivitas)).toEqual(expected);
+    // The model patched is never changed itself.
+    expect(rowsOf(before).map((r) => r.aktivitas)).toEqual(["checkin", "checkin"]);
   });
 });
 

@@ -360,6 +360,24 @@ export function mergeRoster(
   return { base, ...columns };
 }
 
+/**
+ * The model with one participant's row replaced by what `rows` (a summary
+ * fetched for that participant) say of it: no scan when they hold none. A
+ * participant not on the roster changes nothing; returns `prev` itself when
+ * the row is unchanged.
+ */
+export function patchRoster(prev: RosterModel, pesertaId: string, rows: AttendanceSummaryRow[], cutoff: number | null): RosterModel {
+  const pos = prev.base.ids.indexOf(pesertaId);
+  if (pos < 0) return prev;
+  let s: AttendanceSummaryRow | undefined;
+  for (const row of rows) if (row.pesertaId === pesertaId && (cutoff == null || row.lastTimestamp > cutoff)) s = row;
+  const texts = textsOf(prev.base, pos, s);
+  if (holds(prev, pos, s, texts)) return prev;
+  const columns = copiedColumns(prev);
+  setColumns(columns, pos, s, texts);
+  return { base: prev.base, ...columns };
+}
+
 export const EMPTY_MODEL: RosterModel = mergeRoster(null, buildRosterBase([]), [], null);
 
 /** What a row shows of its latest scan: plain values, so a drawn row can be compared by them. */

@@ -115,7 +115,8 @@ export const simulateScan = (pesertaId: string) => invoke<ScanDecision>("simulat
 export const getParticipantPhoto = (pesertaId: string) =>
   invoke<string | null>("get_participant_photo", { pesertaId });
 
-export const getAttendanceSummary = () => invoke<AttendanceSummaryRow[]>("get_attendance_summary");
+/** The gate's summary: every participant's row, or with `pesertaId` only that participant's. */
+export const getAttendanceSummary = (pesertaId?: string) => invoke<AttendanceSummaryRow[]>("get_attendance_summary", { pesertaId });
 
 export const getAuditCounts = () => invoke<AuditCounts>("get_audit_counts");
 

@@ -11,10 +11,20 @@ export interface ScanFlowDeps {
   announce: (text: string) => void;
   setScannerBusy: (busy: boolean) => void;
   focusScanner: () => void;
-  /** Rebuilds the roster; never fails. */
-  reloadRoster: () => Promise<void>;
+  /** Updates the roster row of one participant; never fails. */
+  reloadParticipant: (pesertaId: string) => Promise<void>;
   /** Called when the decision dialog closes (the console closes the history with it). */
   onDialogClosed: () => void;
+}
+
+/**
+ * The roster reload after a decision, a recording or an undo: they change
+ * the summary row of the decision's participant only (a decision without a
+ * participant leaves no row), so only that row is fetched.
+ */
+function reloadAfter(deps: ScanFlowDeps, decision: ScanDecision): Promise<void> {
+  const id = decision.preview?.peserta_id;
+  return id ? deps.reloadParticipant(id) : Promise.resolve();
 }
 
 /** Runs `task` once the current frame has been painted. */
@@ -76,7 +86,7 @@ export function useScanFlow(deps: ScanFlowDeps) {
             setPhase("preview");
           });
           d.current.announce(decisionAnnouncement(decision, false));
-          afterPaint(() => void d.current.reloadRoster());
+          afterPaint(() => void reloadAfter(d.current, decision));
         } catch {
           setResult(null);
           setPhase("ready");
@@ -111,7 +121,7 @@ export function useScanFlow(deps: ScanFlowDeps) {
     async (action: GateAction) => {
       if (!result) return;
       await recordAttendance(result.scan_id, action);
-      await d.current.reloadRoster();
+      await reloadAfter(d.current, result);
     },
     [result],
   );
@@ -120,7 +130,7 @@ export function useScanFlow(deps: ScanFlowDeps) {
   const onUndo = useCallback(async () => {
     if (!result) return;
     await undoAttendance(result.scan_id);
-    await d.current.reloadRoster();
+    await reloadAfter(d.current, result);
   }, [result]);
 
   const onClose = useCallback(() => {
