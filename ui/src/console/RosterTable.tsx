@@ -2,7 +2,8 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { formatWibDateTime } from "../format/format";
 import { CheckIcon, CrossIcon, ExclamationIcon } from "../ui/icons";
-import { rosterRow, scanAt, type RosterBase, type RosterModel, type RosterRow, type RowScan } from "./roster";
+import { rosterRow, scanAt, type RosterModel, type RosterRow, type RowScan } from "./roster";
+import type { RosterBase } from "./rosterBase";
 
 export const ROW_HEIGHT = 44;
 const HEADER_HEIGHT = 36;

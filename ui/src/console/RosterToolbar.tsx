@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "react";
 import { RefreshIcon, SearchIcon } from "../ui/icons";
 import { DropdownSelect } from "./DropdownSelect";
-import { CATEGORY_FILTERS, SORTS, type SortKey } from "./roster";
+import { CATEGORY_FILTERS, SORTS, type SortKey } from "./rosterView";
 
 export interface RosterToolbarProps {
   search: string;

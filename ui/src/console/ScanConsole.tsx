@@ -27,7 +27,7 @@ import { RosterTable } from "./RosterTable";
 import { RosterToolbar } from "./RosterToolbar";
 import { StatsStrip } from "./StatsStrip";
 import { gateHeading, gateLabelOf } from "./gateTitle";
-import { displayedPositions, rosterCounts, type SortKey } from "./roster";
+import { displayedPositions, rosterCounts, type SortKey } from "./rosterView";
 import { rosterKeyOf, useRoster } from "./useRoster";
 
 export interface ScanConsoleProps {

@@ -1,5 +1,5 @@
 import { memo } from "react";
-import type { RosterCounts } from "./roster";
+import type { RosterCounts } from "./rosterView";
 
 /** The four counts over every listed participant, whatever the filters. */
 export const StatsStrip = memo(function StatsStrip({ counts }: { counts: RosterCounts }) {

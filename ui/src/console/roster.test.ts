@@ -1,18 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { AttendanceSummaryRow, RosterEntry } from "../ipc/types";
-import {
-  ARRIVALS_LIMIT,
-  buildRosterBase,
-  displayedPositions,
-  makeNameComparer,
-  mergeRoster as mergeBase,
-  patchRoster,
-  rosterCounts,
-  rowAt,
-  type RosterModel,
-  type SortKey,
-  type ViewOptions,
-} from "./roster";
+import { mergeRoster as mergeBase, patchRoster, rowAt, type RosterModel } from "./roster";
+import { buildRosterBase, makeNameComparer } from "./rosterBase";
+import { ARRIVALS_LIMIT, displayedPositions, rosterCounts, type SortKey, type ViewOptions } from "./rosterView";
 
 const entry = (id: string, name: string, over: Partial<RosterEntry> = {}): RosterEntry => ({
   peserta_id: id,

@@ -1,7 +1,8 @@
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { getAttendanceSummary, getGateRoster } from "../ipc/commands";
 import type { AttendanceSummaryRow, SyncStatus } from "../ipc/types";
-import { buildRosterBase, EMPTY_MODEL, mergeRoster, patchRoster, type RosterBase, type RosterModel } from "./roster";
+import { EMPTY_MODEL, mergeRoster, patchRoster, type RosterModel } from "./roster";
+import { buildRosterBase, type RosterBase } from "./rosterBase";
 
 export const ROSTER_RELOAD_MS = 30_000;
 
