@@ -29,6 +29,7 @@
 #include "support/git/snapshot_builder.hpp"
 #include "sync/activation.hpp"
 #include "sync/disk_commands.hpp"
+#include "sync/disk_reader.hpp"
 #include "sync/seeding.hpp"
 #include "sync/transport.hpp"
 
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string part = argc > 2 ? argv[2] : "";
   gate::configure_libgit2();
+  // Disks are read by a helper process: the station's own, not this program
+  // started again.
+  gate::set_disk_reader_program(fs::path(GATE_STATION_EXE));
   const fs::path dir = fs::temp_directory_path() / ("bench-disks-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
