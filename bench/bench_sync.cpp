@@ -245,7 +245,7 @@ void pass_steps(const fs::path& sync_dir, const Source& source) {
   if (!gate::snapshot_content_hash(repo.get(), fetched->commit)) die("hash failed");
   const double hash_s = seconds_since(t);
   t = Clock::now();
-  if (!gate::checkout_snapshot(repo.get(), fetched->commit)) die("checkout failed");
+  if (!gate::checkout_snapshot(repo.get(), fetched->commit, gate::CheckoutReach::ChangedPaths)) die("checkout failed");
   const double checkout_s = seconds_since(t);
   t = Clock::now();
   if (!gate::flush_clone_writes(sync_dir)) die("flush failed");
@@ -259,7 +259,9 @@ void pass_steps(const fs::path& sync_dir, const Source& source) {
 // The checkout of a next revision on the same clone, three ways, each run
 // from the revision before: forced with libgit2's removal of untracked
 // files (its walk stats every file), forced alone, and what the station
-// does (the untracked look, then forced); with the look's own time.
+// does (the untracked look, then a forced checkout of the paths that change
+// and of the files that no longer match the index); with the look's own
+// time.
 void checkout_figures(const fs::path& clone_dir, const std::string& before, const std::string& after, int runs) {
   git_repository* raw = nullptr;
   if (git_repository_open(&raw, clone_dir.c_str()) != 0) die("cannot open " + clone_dir.string());
@@ -288,14 +290,14 @@ void checkout_figures(const fs::path& clone_dir, const std::string& before, cons
     forced_s.push_back(libgit2_checkout(after, GIT_CHECKOUT_FORCE));
     (void)libgit2_checkout(before, GIT_CHECKOUT_FORCE);
     auto t = Clock::now();
-    if (!gate::checkout_snapshot(repo.get(), after)) die("checkout failed");
+    if (!gate::checkout_snapshot(repo.get(), after, gate::CheckoutReach::ChangedPaths)) die("checkout failed");
     station_s.push_back(seconds_since(t));
     t = Clock::now();
     if (gate::working_tree_has_untracked(repo.get())) die("the look found untracked files in a clean clone");
     look_s.push_back(seconds_since(t));
   }
   std::printf("  checkout of the next revision: forced with libgit2's untracked removal %.0f ms, forced alone %.0f ms, "
-              "the station's (untracked look + forced) %.0f ms, the look alone %.0f ms; median of %zu, load %s\n",
+              "the station's (untracked look + forced over the changed paths) %.0f ms, the look alone %.0f ms; median of %zu, load %s\n",
               median(removal_s) * 1e3, median(forced_s) * 1e3, median(station_s) * 1e3, median(look_s) * 1e3,
               look_s.size(), load_average().c_str());
   std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
 #include "sync/untracked_check.hpp"
+#include "sync/working_tree_survey.hpp"
 
 namespace gate {
 
@@ -72,7 +73,7 @@ std::unexpected<SnapshotError> checkout_failure(std::string text) {
 
 }  // namespace
 
-SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& commit_id) {
+SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& commit_id, CheckoutReach reach) {
   git_oid oid;
   if (git_oid_fromstrn(&oid, commit_id.data(), commit_id.size()) != 0 || commit_id.size() != GIT_OID_HEXSZ) {
     return checkout_failure("Commit tidak valid: " + git_last_error_text());
@@ -95,13 +96,32 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // Forced; untracked files are removed when there are any (looking for
   // them costs a fraction of what libgit2's removal walk does).
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  if (working_tree_has_untracked(repository)) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
+  // The survey takes out links standing in place of tracked files (libgit2
+  // would write through them). Without untracked files, only the paths
+  // that change or whose files no longer match the index are looked at
+  // (the working tree ends the same).
+  std::optional<std::vector<std::string>> scope =
+      survey_working_tree(repository, reach == CheckoutReach::ChangedPaths ? commit.get() : nullptr);
+  if (working_tree_has_untracked(repository)) {
+    options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
+    scope.reset();
+  }
+  std::vector<char*> scope_paths;
+  if (scope) {
+    for (auto& path : *scope) scope_paths.push_back(path.data());
+    options.paths = {scope_paths.data(), scope_paths.size()};
+    options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  }
   // The files are written as the commit holds them: no attribute lookups
   // (each costs a realpath of the file), no conversions.
   options.disable_filters = 1;
   options.progress_cb = checkout_progress_callback;
   options.progress_payload = &throttle;
-  const int rc = git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);
+  // An empty scope: the tree is already the commit's (no path list would
+  // mean every path).
+  const int rc = scope && scope->empty()
+                     ? 0
+                     : git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);
   const std::string error = rc != 0 ? git_last_error_text() : std::string();
   publish_sync_progress(boundary_progress("checkout", true));
   if (rc != 0) return checkout_failure("Checkout snapshot gagal: " + error);
@@ -155,7 +175,9 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
     }
   }
 
-  if (auto st = checkout_snapshot(repo->get(), commit); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = checkout_snapshot(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   // The tree, the index and HEAD are on the disk before the journal and the
   // caller's sync-state.json name the commit.
   if (auto st = flush_clone_writes(sync_dir); !st) return std::unexpected(std::move(st.error()));

@@ -72,7 +72,17 @@ SnapshotResult<ValidatedSnapshot> validate_commit(git_repository* repository, co
 // "Commit tidak valid: …", "Commit tidak ditemukan: …", the refusal of the
 // checkout guard, "Checkout snapshot gagal: …",
 // "HEAD gagal diarahkan ke snapshot: …".
-SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& commit_id);
+// What the checkout looks at. WholeTree: every file of the working tree
+// (a repair, a rollback). ChangedPaths: when no untracked file is found,
+// only the paths that change between HEAD and the commit and the files that
+// no longer match the index's stat data (working_tree_survey.hpp); the
+// working tree ends the same, without a stat of every photo on one thread.
+// Either way a symbolic link standing where a tracked file or folder
+// belongs is removed first, never written through.
+enum class CheckoutReach { WholeTree, ChangedPaths };
+
+SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& commit_id,
+                                 CheckoutReach reach = CheckoutReach::WholeTree);
 
 // Validates, hashes, binds, checks out, journals and records the commit as
 // active in `state`. `trigger`: "scheduled", "manual" or "seed".

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
+
 #include "platform/disk_space.hpp"
 #include "sync/commands.hpp"
 #include "sync/transfer_watch.hpp"
+#include "sync/working_tree_survey.hpp"
 #include "sync/untracked_check.hpp"
 #include "pass_fixture.hpp"
 
@@ -221,6 +227,96 @@ TEST_F(Activation, TheCheckoutRemovesUntrackedFilesOnlyWhereThereAreAny) {
     EXPECT_TRUE(fs::is_regular_file(tree / "photos" / "P1.jpg"));
     EXPECT_TRUE(fs::is_regular_file(tree / "photos" / "P2.png"));
     EXPECT_FALSE(has_untracked());
+  }
+}
+
+// The revision pass checks out only the paths that change and the files
+// that no longer match the index; every damage to a file the revision does
+// not change is still repaired, and the working tree ends as the commit.
+// A symbolic link standing where a tracked file or folder belongs is
+// removed, never written through.
+TEST_F(Activation, TheCheckoutRepairsFilesTheRevisionDoesNotChange) {
+  const fs::path tree = sync_dir / "repository";
+  ASSERT_TRUE(activate(clone->commit(test::small_files("rev-a"))));
+  const auto scope_of = [&tree](const std::string& commit) {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open(&raw, tree.c_str()), 0);
+    GitRepository repository(raw);
+    git_oid oid;
+    EXPECT_EQ(git_oid_fromstr(&oid, commit.c_str()), 0);
+    git_commit* target = nullptr;
+    EXPECT_EQ(git_commit_lookup(&target, repository.get(), &oid), 0);
+    GitCommit owned(target);
+    return survey_working_tree(repository.get(), owned.get());
+  };
+  const auto inverted = [&tree](const std::string& path) {
+    std::string bytes = test::read_text(tree / path);
+    for (char& c : bytes) c = static_cast<char>(~c);
+    return bytes;
+  };
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  test::write_text(outside / "P1.jpg", "not the station's");
+  fs::create_symlink("P1.jpg", outside / "P2.png");
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string damaged;  // the path the scope must name; empty: a link the survey removes
+  };
+  const Case cases[] = {
+      {"other content of another size", [&] { test::write_text(tree / "photos" / "P1.jpg", "damaged"); },
+       "photos/P1.jpg"},
+      {"other content of the same size, written later",
+       [&] { test::write_text(tree / "photos" / "P1.jpg", inverted("photos/P1.jpg")); }, "photos/P1.jpg"},
+      {"made executable",
+       [&] { fs::permissions(tree / "photos" / "P2.png", fs::perms::owner_exec, fs::perm_options::add); },
+       "photos/P2.png"},
+      {"a link to another tracked file in its place",
+       [&] {
+         fs::remove(tree / "photos" / "P1.jpg");
+         fs::create_symlink("P2.png", tree / "photos" / "P1.jpg");
+       },
+       ""},
+      {"a link to a folder outside the clone in place of a folder",
+       [&] {
+         fs::remove_all(tree / "photos");
+         fs::create_directory_symlink(outside, tree / "photos");
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::SnapshotFiles files = test::small_files("rev-d" + std::to_string(++n));
+    const std::string next = clone->commit(files);
+    // Time has passed since the last checkout: every file is older than the
+    // index, so none is racily clean.
+    fs::last_write_time(tree / ".git" / "index", fs::file_time_type::clock::now() + std::chrono::seconds(2));
+    const auto clean = scope_of(next);
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_FALSE(std::ranges::any_of(*clean, [](const std::string& p) { return p.starts_with("photos/"); }))
+        << "an unchanged photo is out of scope while it matches the index";
+    c.damage();
+    if (!c.damaged.empty()) {
+      const auto scope = scope_of(next);
+      ASSERT_TRUE(scope.has_value());
+      EXPECT_TRUE(std::ranges::binary_search(*scope, c.damaged)) << c.damaged;
+    }
+
+    auto activated = activate(next);
+    ASSERT_TRUE(activated) << activated.error().display();
+    for (const auto& [path, file] : files.files) {
+      SCOPED_TRACE(path);
+      const fs::path on_disk = tree / path;
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(on_disk)));
+      ASSERT_TRUE(fs::is_directory(fs::symlink_status(on_disk.parent_path())));
+      EXPECT_EQ(test::read_text(on_disk), file.bytes);
+      EXPECT_EQ(fs::status(on_disk).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+    EXPECT_EQ(test::read_text(outside / "P1.jpg"), "not the station's");
+    EXPECT_TRUE(fs::is_symlink(outside / "P2.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
   }
 }
 
