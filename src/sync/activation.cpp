@@ -96,16 +96,14 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // Forced; untracked files are removed when there are any (looking for
   // them costs a fraction of what libgit2's removal walk does).
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  const bool untracked = working_tree_has_untracked(repository);
+  if (untracked) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
   // The survey takes out links standing in place of tracked files (libgit2
   // would write through them). Without untracked files, only the paths
   // that change or whose files no longer match the index are looked at
   // (the working tree ends the same).
-  std::optional<std::vector<std::string>> scope =
-      survey_working_tree(repository, reach == CheckoutReach::ChangedPaths ? commit.get() : nullptr);
-  if (working_tree_has_untracked(repository)) {
-    options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
-    scope.reset();
-  }
+  std::optional<std::vector<std::string>> scope = survey_working_tree(
+      repository, !untracked && reach == CheckoutReach::ChangedPaths ? commit.get() : nullptr);
   std::vector<char*> scope_paths;
   if (scope) {
     for (auto& path : *scope) scope_paths.push_back(path.data());

@@ -89,7 +89,7 @@ export class PackedTexts {
     for (let slot = hashOf(value, 0, value.length) & mask; ; slot = (slot + 1) & mask) {
       const pos = table[slot];
       if (pos < 0) return -1;
-      if (this.ends[pos] - this.start(pos) === value.length && this.text.startsWith(value, this.start(pos))) return pos;
+      if (this.holds(pos, value)) return pos;
     }
   }
 
@@ -107,19 +107,16 @@ export class PackedTexts {
           table[slot] = i;
           break;
         }
-        if (this.sameValue(pos, i)) break; // the first position of a value is kept
+        if (this.holds(pos, this.at(i))) break; // the first position of a value is kept
       }
     }
     return table;
   }
 
-  private sameValue(a: number, b: number): boolean {
-    const startA = this.start(a);
-    const startB = this.start(b);
-    const length = this.ends[a] - startA;
-    if (this.ends[b] - startB !== length) return false;
-    for (let k = 0; k < length; k++) if (this.text.charCodeAt(startA + k) !== this.text.charCodeAt(startB + k)) return false;
-    return true;
+  /** Whether the value at `pos` is `value`. */
+  private holds(pos: number, value: string): boolean {
+    const start = this.start(pos);
+    return this.ends[pos] - start === value.length && this.text.startsWith(value, start);
   }
 }
 
