@@ -4,6 +4,10 @@
 #
 # gate_ui           builds ui/dist; gate-station depends on it
 # GATE_UI_DIST      the folder to embed
+#
+# The page names where the administrator's notes are installed
+# (GATE_ADMIN_NOTES_INSTALLED, from the install prefix), given to the build
+# as VITE_ADMIN_NOTES_PATH; a change of prefix builds the page again.
 
 option(GATE_BUILD_UI "Build and test the operator web UI with npm" ON)
 if(NOT GATE_BUILD_UI)
@@ -28,10 +32,12 @@ add_custom_command(OUTPUT ${GATE_UI_INSTALLED}
 file(GLOB_RECURSE GATE_UI_SOURCES CONFIGURE_DEPENDS
   ${GATE_UI_DIR}/src/*.ts ${GATE_UI_DIR}/src/*.tsx ${GATE_UI_DIR}/src/*.css)
 list(FILTER GATE_UI_SOURCES EXCLUDE REGEX "(\\.test\\.tsx?$|/src/test/)")
+set(GATE_UI_NOTES_STAMP ${CMAKE_BINARY_DIR}/ui-admin-notes-path.txt)
+file(CONFIGURE OUTPUT ${GATE_UI_NOTES_STAMP} CONTENT "${GATE_ADMIN_NOTES_INSTALLED}\n")
 add_custom_command(OUTPUT ${GATE_UI_DIST}/index.html
-  COMMAND ${GATE_NPM} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E env VITE_ADMIN_NOTES_PATH=${GATE_ADMIN_NOTES_INSTALLED} ${GATE_NPM} run build --silent
   WORKING_DIRECTORY ${GATE_UI_DIR}
-  DEPENDS ${GATE_UI_INSTALLED} ${GATE_UI_SOURCES} ${GATE_UI_DIR}/index.html
+  DEPENDS ${GATE_UI_INSTALLED} ${GATE_UI_SOURCES} ${GATE_UI_DIR}/index.html ${GATE_UI_NOTES_STAMP}
           ${GATE_UI_DIR}/vite.config.ts ${GATE_UI_DIR}/tsconfig.json
   COMMENT "Building the operator UI (ui/dist)"
   VERBATIM)

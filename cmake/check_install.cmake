@@ -1,6 +1,7 @@
 # Test of `make install`'s layout: installs the build into a temporary
 # prefix and checks the executable, the desktop entry and the icons against
-# the identity the station itself carries (src/shell/manifest.hpp).
+# the identity the station itself carries (src/shell/manifest.hpp), and the
+# administrator's notes.
 #
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DPREFIX=<empty dir>
 #         -DWINDOW_MODULE=<the window module's path under the prefix> -P check_install.cmake
@@ -60,6 +61,25 @@ list(FILTER lines INCLUDE REGEX "^Exec=")
 if(NOT lines MATCHES "^Exec=/.*/bin/gate-station$")
   fail("Exec is not the absolute executable path: ${lines}")
 endif()
+
+# The administrator's notes, as written in docs/, where the not-ready
+# screen's pointer says an installed station has them.
+set(notes ${PREFIX}/share/doc/${identifier}/ADMIN-NOTES.md)
+if(NOT EXISTS ${notes})
+  fail("no share/doc/${identifier}/ADMIN-NOTES.md")
+endif()
+file(SHA256 ${notes} installed_notes)
+file(SHA256 ${SOURCE_DIR}/docs/ADMIN-NOTES.md written_notes)
+if(NOT installed_notes STREQUAL written_notes)
+  fail("the installed notes differ from docs/ADMIN-NOTES.md")
+endif()
+file(GLOB page_scripts ${SOURCE_DIR}/ui/dist/assets/*.js)
+foreach(script ${page_scripts})
+  file(READ ${script} page)
+  if(NOT page MATCHES "/share/doc/${identifier}/ADMIN-NOTES.md")
+    fail("the built page does not point at share/doc/${identifier}/ADMIN-NOTES.md")
+  endif()
+endforeach()
 
 foreach(size 16 24 32 48 64 128 256)
   set(icon ${PREFIX}/share/icons/hicolor/${size}x${size}/apps/${identifier}.png)

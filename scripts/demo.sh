@@ -54,6 +54,9 @@ fi
 
 home="$dir/home"
 rm -rf "$home"
+# The station's home is private from its first folder on (the station would
+# otherwise tighten what it finds, with a warning).
+umask 077
 mkdir -p "$home"
 data_dir="$home/.local/share/id.velastor.gate-desktop"
 "$generator" "$dir" --participants "$participants" --config "$data_dir/access-sync/config.json" >"$dir/sample.txt"
@@ -75,7 +78,7 @@ Demo station: gate $(field gate)
 Cards to try. A reader types a card in one fast burst, and keys typed by hand
 are ignored, so copy a number and paste it (Ctrl+V) into the console:
   permit           $(card permit)  $(holder permit)
-  other gate       $(card other-gate)  $(holder other-gate) (Aula Utama only)
+  other gate       $(card other-gate)  $(holder other-gate) (opens only $(field other-gate-opens))
   unknown          $(card unknown)
   QR code          $(card qr)  $(holder qr)
 

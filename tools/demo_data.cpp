@@ -5,15 +5,17 @@
 //
 // Writes the bare repository <dir>/access-sync.git (replacing one that is
 // there): its branch "main" holds
-// revision "demo-2026-07-01" (N participants, 3000 by default, with
+// revision "demo1-2026-07-01" (N participants, 3000 by default, with
 // Indonesian names, a generated portrait for nine in ten, four gates of both
 // modes), and the branch "next" one commit further, revision
-// "demo-2026-07-02" (40 more participants), for a sync to move to once
+// "demo2-2026-07-02" (40 more participants; the two differ in their first
+// eight characters, all the header's revision chip shows), for a sync to move to once
 // "main" is set to it. The same arguments always give the same content.
 // With --config it also writes that config.json: the repository as a
 // file:// URL (a station reads it only with
 // VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY=1), gate G1, no mirror, reporting
-// off. Prints the repository and a few credentials to try at G1.
+// off. Prints the repository and a few credentials to try at G1 (for the
+// card of another gate, the gates it opens).
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
@@ -47,8 +49,8 @@ constexpr const char* kUsage =
     "revision; branch next: a second one to sync to) and, with --config, a station\n"
     "configuration provisioned to it (gate G1). Prints credentials to try.\n";
 
-constexpr std::string_view kFirstRevision = "demo-2026-07-01";
-constexpr std::string_view kSecondRevision = "demo-2026-07-02";
+constexpr std::string_view kFirstRevision = "demo1-2026-07-01";
+constexpr std::string_view kSecondRevision = "demo2-2026-07-02";
 constexpr std::size_t kAddedInSecond = 40;
 // Every card number begins "04"; this one belongs to nobody.
 constexpr std::string_view kUnknownCard = "0A5E11C0";
@@ -232,6 +234,23 @@ gate::test::SnapshotFiles render(const Event& event) {
   return files;
 }
 
+// The names of the gates whose ACL lists the card, in gates.json order, as
+// the station names them when it refuses the card elsewhere.
+std::string gates_opened_by(const SnapshotSpec& spec, const std::string& card) {
+  std::string out;
+  for (const GateSpec& gate : spec.gates) {
+    const auto acl = spec.acls.find(gate.id);
+    if (acl == spec.acls.end()) continue;
+    for (const auto& entry : acl->second.entries) {
+      if (entry.credential != card) continue;
+      if (!out.empty()) out += ", ";
+      out += gate.name.value_or("Gate " + gate.id);
+      break;
+    }
+  }
+  return out;
+}
+
 bool write_config(const fs::path& path, const fs::path& repository) {
   gate::SyncConfig config = gate::default_sync_config();
   config.repository_url = "file://" + repository.string();
@@ -319,6 +338,7 @@ int main(int argc, char** argv) {
                 std::string(kFirstRevision).c_str(), std::string(kSecondRevision).c_str());
     std::printf("permit: %s %s\n", permit.rfid[0].c_str(), permit.name.c_str());
     std::printf("other-gate: %s %s\n", guest.rfid[0].c_str(), guest.name.c_str());
+    std::printf("other-gate-opens: %s\n", gates_opened_by(first.spec, guest.rfid[0]).c_str());
     std::printf("unknown: %s\n", std::string(kUnknownCard).c_str());
     std::printf("qr: %s %s\n", qr.qr[0].c_str(), qr.name.c_str());
   } catch (const std::exception& e) {

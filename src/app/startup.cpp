@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "snapshot/decision_records.hpp"
+#include "sync/clone_open.hpp"
 #include "sync/commands.hpp"
 #include "diagnostics/redact.hpp"
 #include "state/sync_state.hpp"
@@ -40,6 +41,15 @@ std::string optional_word(const std::optional<std::string>& value) {
 
 void info(std::string_view stage_word, const std::string& message) {
   log_diagnostic(Level::Info, stage_word, message);
+}
+
+// Before the first clone (a station just provisioned, or reset) there is no
+// snapshot to validate and nothing wrong: validating would only report the
+// missing meta.json as an error.
+bool no_clone_yet(const fs::path& sync_dir, const SyncState& state) {
+  std::error_code ec;
+  return !state.active_commit &&
+         fs::symlink_status(clone_dir_of(sync_dir) / ".git", ec).type() == fs::file_type::not_found;
 }
 
 // Puts one value into its AppState slot; a poisoned lock stops the start.
@@ -121,6 +131,10 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   if (!config->gate_id) {
     log_diagnostic(Level::Warn, stage::kStartup,
                    "Gate belum diprovisioning; gate fail-closed sampai administrator mengisi ID gate.");
+  } else if (no_clone_yet(sync_dir, state)) {
+    log_diagnostic(Level::Warn, stage::kStartup,
+                   "Belum ada snapshot aktif yang dapat dimuat (belum ada clone repository); "
+                   "gate fail-closed sampai sinkronisasi berhasil.");
   } else if (auto loaded = validate_active_snapshot(sync_dir, *config); !loaded) {
     log_diagnostic(Level::Warn, stage::kStartup, snapshot_unavailable_text(loaded.error()));
   } else {

@@ -15,6 +15,7 @@
 #include "audit/queries.hpp"
 #include "audit/recording.hpp"
 #include "diagnostics/log.hpp"
+#include "decision/credential_holder.hpp"
 #include "decision/decision.hpp"
 #include "decision/roster.hpp"
 #include "sync/commands.hpp"
@@ -207,6 +208,10 @@ CommandWork cmd_evaluate_credential(const AppState& app, const ArgReader& a) {
   return [app, value, type] { return answer(evaluate_credential(app, value, type)); };
 }
 
+CommandWork cmd_identify_credential(const AppState& app, const ArgReader& a) {
+  return [app, value = a.text("value")] { return answer(identify_credential(app, value)); };
+}
+
 CommandWork cmd_sync_attendance_now(const AppState& app, const ArgReader&) {
   return [app] { return answer_value(sync_attendance_once(app)); };
 }
@@ -239,7 +244,7 @@ CommandWork cmd_probe_repository_sources(const AppState& app, const ArgReader&) 
 
 using K = CommandKind;
 
-constexpr std::array<CommandSpec, 32> kCommands = {{
+constexpr std::array<CommandSpec, 33> kCommands = {{
     {"sync_now", K::Blocking, cmd_sync_now, "Sinkronisasi gagal dijalankan: "},
     {"cancel_sync", K::Immediate, cmd_cancel_sync},
     {"reset_device", K::Sync, cmd_reset_device},
@@ -265,6 +270,7 @@ constexpr std::array<CommandSpec, 32> kCommands = {{
     {"detect_disk_sources", K::Blocking, cmd_detect_disk_sources, "Pemindaian disk gagal dijalankan: "},
     {"reset_sync_bindings", K::Offloaded, cmd_reset_sync_bindings},
     {"evaluate_credential", K::Sync, cmd_evaluate_credential},
+    {"identify_credential", K::Sync, cmd_identify_credential},
     {"sync_attendance_now", K::Task, cmd_sync_attendance_now},
     {"purge_simulated_scans", K::Sync, cmd_purge_simulated_scans},
     {"get_participant_photo", K::Sync, cmd_get_participant_photo},

@@ -1,5 +1,5 @@
 #pragma once
-// The bridge's table of the 32 commands: for each name, where it runs and
+// The bridge's table of the 33 commands: for each name, where it runs and
 // how its arguments are decoded into the work that calls its body.
 //
 // Dispatch kinds:

@@ -57,6 +57,10 @@ TEST(BridgeOverTheWire, EveryCommandAnswersWithGoodArguments) {
          EXPECT_EQ(r.value()["outcome"], "permit");
          scan_id = r.value()["scan_id"].template get<std::string>();
        }},
+      {"identify_credential", [] { return json{{"value", " RFID-0002\n"}}; },
+       [](const auto& r) { EXPECT_EQ(r.value(), "P2"); }},
+      {"identify_credential", [] { return json{{"value", "NOBODY-1"}}; },
+       [](const auto& r) { EXPECT_TRUE(r.value().is_null()); }},
       {"record_attendance", [&] { return json{{"scanId", scan_id}, {"action", "check_in"}}; },
        [](const auto& r) { EXPECT_EQ(r.value()["action"], "check_in"); }},
       {"export_attendance", none, [](const auto& r) { EXPECT_GE(r.value()["scans_rows"].template get<int>(), 1); }},
@@ -118,7 +122,7 @@ TEST(BridgeOverTheWire, EveryCommandAnswersWithGoodArguments) {
   // Every command of the table, some with more than one set of arguments.
   std::set<std::string_view> commands;
   for (const auto& step : steps) commands.insert(step.cmd);
-  ASSERT_EQ(commands.size(), 32u);
+  ASSERT_EQ(commands.size(), 33u);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.cmd);
     const auto r = c.invoke(step.cmd, step.args());

@@ -97,7 +97,10 @@ TEST(DemoData, BothRevisionsValidateForEveryGateAndEveryRunWritesTheSame) {
     const char* revision;
     std::size_t participants;
   };
-  for (const Expect e : {Expect{"refs/heads/main", "demo-2026-07-01", 3000}, Expect{"refs/heads/next", "demo-2026-07-02", 3040}}) {
+  const Expect revisions[] = {{"refs/heads/main", "demo1-2026-07-01", 3000}, {"refs/heads/next", "demo2-2026-07-02", 3040}};
+  // The header's revision chip shows eight characters: the two must differ there.
+  EXPECT_NE(std::string(revisions[0].revision).substr(0, 8), std::string(revisions[1].revision).substr(0, 8));
+  for (const Expect e : revisions) {
     auto source = open_commit_tree(repo.handle(), commit_of(repo.handle(), e.ref));
     ASSERT_TRUE(source) << source.error().display();
     for (const char* gate : {"G1", "G2", "G3", "G4"}) {
@@ -159,6 +162,16 @@ TEST(DemoScript, StartsAPrivateStationThatPermitsThePrintedCard) {
       120s))
       << client.invoke("get_sync_status").body;
 
+  // A healthy start, up to its first activation, logs no error; its only
+  // warning is the gate waiting for its first clone (the home is private
+  // from the start, so nothing is tightened).
+  const auto log = client.invoke("get_diagnostic_log", {{"minLevel", "warn"}});
+  ASSERT_TRUE(log.ok()) << log.body;
+  ASSERT_EQ(log.value()["entries"].size(), 1u) << log.body;
+  EXPECT_EQ(log.value()["entries"][0].value("message", ""),
+            "Belum ada snapshot aktif yang dapat dimuat (belum ada clone repository); "
+            "gate fail-closed sampai sinkronisasi berhasil.");
+
   struct Case {
     const char* label;
     const char* outcome;
@@ -175,6 +188,13 @@ TEST(DemoScript, StartsAPrivateStationThatPermitsThePrintedCard) {
       EXPECT_EQ(d.value()["denial"].value("code", ""), c.denial) << d.body;
     }
   }
+  // The card of another gate opens what the summary says it opens.
+  const std::regex opens("\\n  other gate +\\S+ +[^\\n]*\\(opens only ([^)]*)\\)\\n");
+  std::smatch printed;
+  ASSERT_TRUE(std::regex_search(out, printed, opens)) << out;
+  auto refused = client.invoke("evaluate_credential", {{"value", summary_value(out, "other gate")}});
+  ASSERT_TRUE(refused.ok()) << refused.body;
+  EXPECT_EQ(refused.value()["denial"].value("message", ""), "Kartu berlaku di: " + printed[1].str() + ".");
   EXPECT_EQ(client.invoke("verify_admin_password", {{"password", password}}).value(), true);
 
   // Everything lives under the demo folder; a second run refuses to wipe it

@@ -330,8 +330,17 @@ describe("a provisioned gate (G1, check-in and check-out, cards only)", () => {
     const d = decision(p);
     await d.getByText("PESERTA SIAP KELUAR").waitFor();
 
-    await p.keyboard.press("Control+Shift+L");
     const prompt = p.getByRole("dialog", { name: "Log Diagnostik" }).filter({ has: p.getByPlaceholder("Password") });
+    // A click on the prompt's text leaves the focus on the page; Escape still
+    // closes the prompt, and only the prompt.
+    await p.keyboard.press("Control+Shift+L");
+    await prompt.getByText("Masukkan password administrator untuk melanjutkan.").click();
+    await expect.poll(() => p.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await p.keyboard.press("Escape");
+    await prompt.waitFor({ state: "detached" });
+    await expect(d.getByText("PESERTA SIAP KELUAR").isVisible()).resolves.toBe(true);
+
+    await p.keyboard.press("Control+Shift+L");
     await prompt.getByText("Masukkan password administrator untuk melanjutkan.").waitFor();
     const field = prompt.getByPlaceholder("Password");
     await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
@@ -501,5 +510,54 @@ describe("a gate running on a snapshot copied from a disk (G2, check-in only)", 
       await waitClosed(p);
     }
     expect((await history(s, "P3")).map((a) => a.action)).toEqual(["check_in", "check_in"]);
+  });
+});
+
+describe("a gate taking cards and QR codes (G1, check-in and check-out), auto-record on", () => {
+  let c: Awaited<ReturnType<typeof openConsole>> | undefined;
+
+  beforeAll(async () => {
+    c = await openConsole((h) => void h.fixture({ seed: true }));
+  });
+  afterAll(async () => closeConsole(c));
+
+  it("one person's card, then their QR code during the countdown, is one check-in; another person's QR code is decided after the shown permit", async () => {
+    const p = c!.page;
+    const s = c!.station;
+    const d = decision(p);
+    await setAutoRecord(p, true);
+    const before = await auditTotal(s);
+
+    // Ani Lestari's card; a second later, during its countdown, her QR code.
+    await readCard(p, "RFID-0001");
+    await d.getByText("Ani Lestari", { exact: true }).waitFor();
+    await d.getByText("Otomatis Masuk dalam 2 detik — Spasi/Enter untuk langsung").waitFor();
+    await readCard(p, "QR-0001");
+    await d.getByText("Berhasil Masuk").waitFor();
+    await waitClosed(p);
+    // One decision, one check-in, and no check-out counted down after it.
+    expect(await auditTotal(s)).toBe(before + 1);
+    expect(await history(s, "P1")).toEqual([expect.objectContaining({ outcome: "permit", action: "check_in" })]);
+    await expect.poll(() => announced(p).textContent()).toBe("Siap memindai");
+    await expect(d.count()).resolves.toBe(0);
+
+    // Budi Santoso's card, and during its countdown Ani Lestari's QR code:
+    // his check-in first, then her decision (she is inside: a check-out).
+    await readCard(p, "RFID-0002");
+    await d.getByText("Budi Santoso", { exact: true }).waitFor();
+    await readCard(p, "QR-0001");
+    await d.getByText("PESERTA SIAP KELUAR").waitFor();
+    await d.getByText("Berhasil Keluar").waitFor();
+    await waitClosed(p);
+    const [budi] = await history(s, "P2");
+    const [aniOut, aniIn] = await history(s, "P1");
+    expect(budi).toMatchObject({ outcome: "permit", action: "check_in" });
+    expect(aniIn).toMatchObject({ action: "check_in" });
+    expect(aniOut).toMatchObject({ outcome: "permit", action: "check_out" });
+    const summary = await s.invoke("get_attendance_summary", { pesertaId: "P2" });
+    if (!summary.ok) throw new Error(summary.error);
+    const [budiRow] = summary.value as { checkinAt: number | null }[];
+    expect(budiRow.checkinAt!).toBeLessThanOrEqual(aniOut.timestamp);
+    expect(await auditTotal(s)).toBe(before + 3);
   });
 });

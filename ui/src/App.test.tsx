@@ -46,7 +46,7 @@ describe("App", () => {
     render(<App />);
     expect(await screen.findByText("Gate belum siap")).toBeInTheDocument();
     expect(screen.getAllByText("S-01")).toHaveLength(1);
-    expect(screen.getByText("S-01 · docs/ADMIN-NOTES.md")).toBeInTheDocument();
+    expect(screen.getByText("S-01 · Panduan administrator: /usr/local/share/doc/id.velastor.gate-desktop/ADMIN-NOTES.md")).toBeInTheDocument();
     expect(screen.getByText(/Mesin ini belum dikonfigurasi/)).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Mulai Setup" })).toHaveFocus();
 

@@ -1,6 +1,10 @@
 import type { SyncStatus } from "./ipc/types";
 import { statusCodeFor } from "./status/statusCode";
 
+/** The administrator's notes on an installed station (the build names them from its install prefix). */
+export const ADMIN_NOTES_PATH =
+  import.meta.env.VITE_ADMIN_NOTES_PATH || "/usr/local/share/doc/id.velastor.gate-desktop/ADMIN-NOTES.md";
+
 export interface NotReadyScreenProps {
   status: SyncStatus | null;
   onStartSetup: () => void;
@@ -40,7 +44,7 @@ export function NotReadyScreen({ status, onStartSetup, onSkip }: NotReadyScreenP
           Lanjut ke konsol tanpa menyiapkan
         </button>
       </div>
-      <div className="font-mono text-[10px] text-slate-400">{`${code} · docs/ADMIN-NOTES.md`}</div>
+      <div className="max-w-full break-all text-center font-mono text-[10px] text-slate-400">{`${code} · Panduan administrator: ${ADMIN_NOTES_PATH}`}</div>
     </div>
   );
 }

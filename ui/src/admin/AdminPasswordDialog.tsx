@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { verifyAdminPassword } from "../ipc/commands";
+import { LAYER_LEVEL, useEscapeLayer } from "../ui/escapeLayers";
 import { useAdminPromptPresence } from "./promptPresence";
 
 export interface AdminPasswordDialogProps {
@@ -17,7 +18,8 @@ export const FOCUS_DELAY_MS = 50;
  * The administrator password prompt. Every opening starts empty and asks the
  * backend afresh; nothing is remembered between openings. While open it
  * counts as an open prompt for the scan console, which then keeps its reader
- * off.
+ * off. Escape cancels it wherever the focus is, also after a click on its
+ * text (it is drawn above every other layer).
  */
 export function AdminPasswordDialog({ open, title, description, confirmLabel = "Lanjut", onCancel, onUnlock }: AdminPasswordDialogProps) {
   const [password, setPassword] = useState("");
@@ -25,7 +27,9 @@ export function AdminPasswordDialog({ open, title, description, confirmLabel = "
   const [checking, setChecking] = useState(false);
   const checkingRef = useRef(false);
   const fieldRef = useRef<HTMLInputElement | null>(null);
+  const rootRef = useRef<HTMLDivElement | null>(null);
   useAdminPromptPresence(open);
+  useEscapeLayer(open, rootRef, LAYER_LEVEL.prompt, onCancel);
 
   useEffect(() => {
     if (!open) return;
@@ -58,20 +62,13 @@ export function AdminPasswordDialog({ open, title, description, confirmLabel = "
     else fieldRef.current?.focus();
   };
 
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "Escape") return;
-    e.stopPropagation();
-    onCancel();
-  };
-
   return (
-    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-slate-900/50 p-4">
+    <div ref={rootRef} style={{ zIndex: LAYER_LEVEL.prompt }} className="fixed inset-0 flex items-center justify-center bg-slate-900/50 p-4">
       <form
         role="dialog"
         aria-modal="true"
         aria-label={title}
         onSubmit={submit}
-        onKeyDown={onKeyDown}
         className="w-80 rounded-2xl bg-white p-6 shadow-2xl"
       >
         <h2 className="font-display text-lg font-semibold text-slate-900">{title}</h2>

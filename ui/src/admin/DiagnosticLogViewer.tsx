@@ -2,6 +2,7 @@ import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode } fr
 import { failureText } from "../ipc/client";
 import { getDiagnosticLog } from "../ipc/commands";
 import { CloseButton } from "../ui/Sheet";
+import { LAYER_LEVEL, useEscapeLayer } from "../ui/escapeLayers";
 import type { DiagnosticEntry, DiagnosticLogPage, LogLevel } from "../ipc/types";
 import { LEVEL_STYLES, LOG_LEVELS, logCopyText, logTimeOfDay } from "./logFormat";
 
@@ -94,14 +95,8 @@ export function DiagnosticLogViewer({ open, onClose }: { open: boolean; onClose:
     return () => clearInterval(timer);
   }, [open, autoRefresh, load]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
+  const rootRef = useRef<HTMLDivElement | null>(null);
+  useEscapeLayer(open, rootRef, LAYER_LEVEL.logViewer, onClose);
 
   useEffect(() => {
     if (!copied) return;
@@ -125,7 +120,7 @@ export function DiagnosticLogViewer({ open, onClose }: { open: boolean; onClose:
   };
 
   return (
-    <div className="fixed inset-0 z-[56] bg-slate-900/50 p-6">
+    <div ref={rootRef} style={{ zIndex: LAYER_LEVEL.logViewer }} className="fixed inset-0 bg-slate-900/50 p-6">
       <div role="dialog" aria-modal="true" aria-label="Log Diagnostik" className="mx-auto flex h-full max-w-[1152px] flex-col rounded-2xl bg-white shadow-2xl">
         <div className="flex items-start justify-between gap-4 border-b border-slate-100 px-5 py-4">
           <div>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   getAuditCounts,
   getDataDirPath,
@@ -12,6 +12,7 @@ import {
 import type { AuditCounts, GateConfigView, RosterEntry, SyncStatus } from "../ipc/types";
 import { formatCount } from "../format/format";
 import { statusCodeFor } from "../status/statusCode";
+import { LAYER_LEVEL, useEscapeLayer } from "../ui/escapeLayers";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
 import { CloseButton } from "../ui/Sheet";
 import { GateAndSnapshotFacts, SyncFacts, TelemetryFacts } from "./DiagnosticsFacts";
@@ -43,7 +44,8 @@ interface Loaded {
  * the resets exclude each other through one busy flag; the other actions
  * exclude only themselves. Failures land in one error slot (the telemetry
  * and attendance actions keep theirs in their own result lines). Nothing
- * outlives the panel.
+ * outlives the panel. Escape never closes it, and a key aimed into it is
+ * left alone while it is drawn above the layer Escape would close.
  */
 export function DiagnosticsPanel(props: DiagnosticsPanelProps) {
   const { status, onStatusChange, onOpenLog, onSimulateScan, onClearView, onClose, onDeviceReset } = props;
@@ -54,6 +56,8 @@ export function DiagnosticsPanel(props: DiagnosticsPanelProps) {
   const [viewCleared, setViewCleared] = useState(false);
   const [rollbackOpen, setRollbackOpen] = useState(false);
   const [confirming, setConfirming] = useState<ResetKind | null>(null);
+  const rootRef = useRef<HTMLDivElement | null>(null);
+  useEscapeLayer(true, rootRef, LAYER_LEVEL.panel);
 
   const attemptAt = status?.last_attempt_at ?? null;
   useEffect(() => {
@@ -106,9 +110,11 @@ export function DiagnosticsPanel(props: DiagnosticsPanelProps) {
 
   return (
     <div
+      ref={rootRef}
       role="dialog"
       aria-label="Diagnostik Access Sync"
-      className="scrollbar-thin fixed bottom-5 right-5 z-[52] max-h-[75vh] w-96 space-y-3 overflow-y-auto rounded-2xl border border-slate-200 bg-white p-4 shadow-2xl"
+      style={{ zIndex: LAYER_LEVEL.panel }}
+      className="scrollbar-thin fixed bottom-5 right-5 max-h-[75vh] w-96 space-y-3 overflow-y-auto rounded-2xl border border-slate-200 bg-white p-4 shadow-2xl"
     >
       <div className="flex items-start justify-between gap-2">
         <div>

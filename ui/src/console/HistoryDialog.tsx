@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { formatWibDateTime } from "../format/format";
 import { queryHistory } from "../ipc/commands";
 import type { AuditEntry } from "../ipc/types";
+import { LAYER_LEVEL, useEscapeLayer } from "../ui/escapeLayers";
 import { CrossIcon, Spinner } from "../ui/icons";
 import { ActivityChip } from "./RosterTable";
 
@@ -34,8 +35,8 @@ export function HistoryDialog({ open, onClose, pesertaId, name }: HistoryDialogP
   const [load, setLoad] = useState<Load>({ kind: "loading" });
   const closeRef = useRef<HTMLButtonElement | null>(null);
   const rootRef = useRef<HTMLDivElement | null>(null);
-  const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
+  // Escape closes this dialog only, while no layer is drawn above it.
+  useEscapeLayer(open, rootRef, LAYER_LEVEL.dialog, onClose);
 
   useEffect(() => {
     if (!open || pesertaId === null) return;
@@ -53,25 +54,12 @@ export function HistoryDialog({ open, onClose, pesertaId, name }: HistoryDialogP
   useEffect(() => {
     if (!open) return;
     const frame = requestAnimationFrame(() => closeRef.current?.focus());
-    // Escape closes this dialog only: it is taken before the dialogs below
-    // see it, unless it was aimed at another dialog drawn above this one.
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      const other = e.target instanceof Element ? e.target.closest('[role="dialog"]') : null;
-      if (other && other !== rootRef.current) return;
-      e.stopPropagation();
-      onCloseRef.current();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => {
-      cancelAnimationFrame(frame);
-      window.removeEventListener("keydown", onKey, true);
-    };
+    return () => cancelAnimationFrame(frame);
   }, [open]);
 
   if (!open) return null;
   return (
-    <div ref={rootRef} role="dialog" aria-modal="true" aria-label={`Riwayat ${name}`} className="fixed inset-0 z-50 flex items-center justify-center p-4">
+    <div ref={rootRef} role="dialog" aria-modal="true" aria-label={`Riwayat ${name}`} style={{ zIndex: LAYER_LEVEL.dialog }} className="fixed inset-0 flex items-center justify-center p-4">
       <button type="button" tabIndex={-1} aria-label="Tutup riwayat" className="absolute inset-0 cursor-default bg-slate-900/50" onClick={onClose} />
       <div className="relative w-full max-w-xl rounded-2xl bg-white p-6 shadow-2xl">
         <button

@@ -22,6 +22,9 @@ function scanned(id: string, over: Partial<AttendanceSummaryRow> = {}): Attendan
   };
 }
 
+/** Whose credentials the station knows: Siti Aminah (P1) holds a card and a QR code. */
+const holders: Record<string, string> = { CARD0001: "P1", "VG26-00001-AB12": "P1", CARD0002: "P2" };
+
 function station(over: { status?: SyncStatus; decide?: (value: string) => ScanDecision | Promise<ScanDecision> } = {}) {
   let n = 0;
   return new FakeBackend({
@@ -31,6 +34,7 @@ function station(over: { status?: SyncStatus; decide?: (value: string) => ScanDe
     get_gate_roster: () => roster,
     get_attendance_summary: () => [],
     evaluate_credential: ({ value }) => over.decide?.(String(value)) ?? permit({ scan_id: `scan-${++n}-${String(value)}` }),
+    identify_credential: ({ value }) => holders[String(value)] ?? null,
     record_attendance: () => ({}),
     verify_admin_password: ({ password }) => password === "rahasia",
   }).install();
@@ -198,9 +202,41 @@ describe("auto-record and a card read during the countdown", () => {
     await advance(1200);
     await readerTypes("CARD0002");
     expect(order).toEqual(["decide CARD0001", "record scan-CARD0001", "decide CARD0002"]);
+    expect(backend.callsOf("identify_credential")).toEqual([{ value: "CARD0002" }]);
     // The second permit counts down on its own.
     await advance(3000);
     expect(recorded(backend)).toEqual(["scan-CARD0001", "scan-CARD0002"]);
+  });
+
+  it("another credential of the participant on screen is the same presentation: one record, no new decision", async () => {
+    const { backend } = await mount(station());
+    await readerTypes("CARD0001");
+    await advance(1000);
+    // The holder's QR code a second later, during the countdown.
+    await readerTypes("VG26-00001-AB12");
+    expect(backend.callsOf("identify_credential")).toEqual([{ value: "VG26-00001-AB12" }]);
+    expect(decided(backend)).toEqual(["CARD0001"]);
+    expect(recorded(backend)).toEqual(["scan-1-CARD0001"]);
+    expect(screen.getByText("Berhasil Masuk")).toBeInTheDocument();
+    // No countdown of a check-out follows; the success panel closes as usual.
+    await advance(5000);
+    expect(decided(backend)).toEqual(["CARD0001"]);
+    expect(recorded(backend)).toEqual(["scan-1-CARD0001"]);
+    expect(screen.queryByRole("dialog", { name: "Hasil verifikasi kartu" })).toBeNull();
+    // Once the permit has gone, the QR code is a presentation of its own.
+    await readerTypes("VG26-00001-AB12");
+    expect(decided(backend)).toEqual(["CARD0001", "VG26-00001-AB12"]);
+  });
+
+  it("a credential the station cannot place is decided as another person's", async () => {
+    const backend = station();
+    backend.fail("identify_credential", "poisoned lock: another task failed inside");
+    await mount(backend);
+    await readerTypes("CARD0001");
+    await advance(1000);
+    await readerTypes("VG26-00001-AB12");
+    expect(decided(backend)).toEqual(["CARD0001", "VG26-00001-AB12"]);
+    expect(recorded(backend)).toEqual(["scan-1-CARD0001"]);
   });
 
   it("the same card again (one tap reported twice) records the permit once and decides nothing new", async () => {

@@ -1,4 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { LAYER_LEVEL, useEscapeLayer } from "../ui/escapeLayers";
 
 export interface ModalDialogProps {
   open: boolean;
@@ -21,12 +22,14 @@ function focusables(panel: HTMLElement): HTMLElement[] {
 
 /**
  * An accessible modal: role dialog named by `title`, the first focusable
- * element focused on opening, Tab kept inside, Escape (unless `noEscape`)
- * and a click on the dimmed layer close it; `returnFocus` runs whenever it
- * is closed.
+ * element focused on opening, Tab kept inside, Escape (unless `noEscape`;
+ * while no layer is drawn above it, wherever the focus is) and a click on
+ * the dimmed layer close it; `returnFocus` runs whenever it is closed.
  */
 export function ModalDialog({ open, onClose, title, children, panelClassName = "", returnFocus, noEscape = false }: ModalDialogProps) {
   const panelRef = useRef<HTMLDivElement | null>(null);
+  const layerRef = useRef<HTMLDivElement | null>(null);
+  useEscapeLayer(open && !noEscape, layerRef, LAYER_LEVEL.dialog, onClose);
   const returnRef = useRef(returnFocus);
   returnRef.current = returnFocus;
 
@@ -45,11 +48,6 @@ export function ModalDialog({ open, onClose, title, children, panelClassName = "
   if (!open) return null;
 
   const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && !noEscape) {
-      e.stopPropagation();
-      onClose();
-      return;
-    }
     if (e.key !== "Tab" || !panelRef.current) return;
     const items = focusables(panelRef.current);
     if (items.length === 0) return;
@@ -66,7 +64,9 @@ export function ModalDialog({ open, onClose, title, children, panelClassName = "
 
   return (
     <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4"
+      ref={layerRef}
+      style={{ zIndex: LAYER_LEVEL.dialog }}
+      className="fixed inset-0 flex items-center justify-center bg-black/40 p-4"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}

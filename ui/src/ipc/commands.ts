@@ -101,6 +101,9 @@ export const resetDevice = () => invoke<GateConfigView>("reset_device");
 export const evaluateCredential = (value: string, credentialType: "rfid" | "qr" | "unknown" = "unknown") =>
   invoke<ScanDecision>("evaluate_credential", { value, credentialType });
 
+/** Whose credential the token is (a participant id, or null), read from the snapshot: nothing is decided, logged or recorded. */
+export const identifyCredential = (value: string) => invoke<string | null>("identify_credential", { value });
+
 export const recordAttendance = (scanId: string, action: GateAction) =>
   invoke<AttendanceRecordResult>("record_attendance", { scanId, action });
 

@@ -37,6 +37,7 @@ describe("command wrappers send exactly their argument keys", () => {
     ["reset_sync_bindings", () => c.resetSyncBindings(), "reset_sync_bindings", {}],
     ["reset_device", () => c.resetDevice(), "reset_device", {}],
     ["evaluate_credential without a type sends unknown", () => c.evaluateCredential("04A1"), "evaluate_credential", { value: "04A1", credentialType: "unknown" }],
+    ["identify_credential", () => c.identifyCredential("04A1"), "identify_credential", { value: "04A1" }],
     ["record_attendance", () => c.recordAttendance("scan-1", "check_out"), "record_attendance", { scanId: "scan-1", action: "check_out" }],
     ["undo_attendance", () => c.undoAttendance("scan-1"), "undo_attendance", { scanId: "scan-1" }],
     ["purge_simulated_scans", () => c.purgeSimulatedScans(), "purge_simulated_scans", {}],

@@ -1,7 +1,8 @@
 import { useCallback, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { evaluateCredential, recordAttendance, simulateScan, undoAttendance } from "../ipc/commands";
+import { evaluateCredential, identifyCredential, recordAttendance, simulateScan, undoAttendance } from "../ipc/commands";
 import type { GateAction, ScanDecision } from "../ipc/types";
+import { samePresentation, type ShownPresentation } from "./autoRecord";
 import type { SettleAutoRecord } from "./ScanDecisionDialog";
 import { decisionAnnouncement } from "./texts";
 
@@ -44,15 +45,16 @@ function afterPaint(task: () => void): void {
  * (`settleRef`, filled by the dialog): with auto-record on, a permit waiting
  * for its countdown is recorded then. When that recording fails the new read
  * is dropped (the dialog shows the failure; the holder presents the card
- * again); when the new read is the credential already shown (a reader that
- * reports one tap twice), nothing new is decided.
+ * again); when the new read is the same presentation (the credential
+ * already shown, or another credential of the participant shown), nothing new
+ * is decided: the shown permit is that presentation's one record.
  */
 export function useScanFlow(deps: ScanFlowDeps) {
   const [phase, setPhaseState] = useState<ScanPhase>("ready");
   const [result, setResult] = useState<ScanDecision | null>(null);
   const inFlight = useRef(false);
   const settleRef = useRef<SettleAutoRecord | null>(null);
-  const shownToken = useRef<string | null>(null);
+  const shown = useRef<ShownPresentation | null>(null);
   const d = useRef(deps);
   d.current = deps;
 
@@ -71,14 +73,14 @@ export function useScanFlow(deps: ScanFlowDeps) {
         if (settle) {
           const settled = await settle();
           if (settled === "failed") return;
-          if (settled === "recorded" && value === shownToken.current) return;
+          if (settled === "recorded" && (await samePresentation(shown.current, value, identifyCredential))) return;
         }
         setResult(null);
         setPhase("evaluating");
         d.current.announce("Memeriksa kartu");
         try {
           const decision = await evaluateCredential(value, "unknown");
-          shownToken.current = value;
+          shown.current = { token: value, pesertaId: decision.preview?.peserta_id ?? null };
           // On screen in the frame the decision arrived in, ahead of any
           // roster work that may be rendering.
           flushSync(() => {
@@ -105,7 +107,7 @@ export function useScanFlow(deps: ScanFlowDeps) {
       setPhase("evaluating");
       try {
         const decision = await simulateScan(pesertaId);
-        shownToken.current = null;
+        shown.current = null;
         setResult(decision);
         setPhase("preview");
         d.current.announce(decisionAnnouncement(decision, true));

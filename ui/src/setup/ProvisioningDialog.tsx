@@ -4,6 +4,7 @@ import { rev12 } from "../format/format";
 import { getGateConfig, seedFromDisk, setGateConfig } from "../ipc/commands";
 import type { GateConfigView } from "../ipc/types";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
+import { LAYER_LEVEL } from "../ui/escapeLayers";
 import { Sheet } from "../ui/Sheet";
 import { DiskSeedSection } from "./DiskSeedSection";
 import { GateSummary } from "./GateSummary";
@@ -176,7 +177,7 @@ export function ProvisioningDialog({ onProvisioned, onCancel }: ProvisioningDial
       closeLabel="Tutup provisioning"
       onCancel={onCancel}
       onSubmit={onSubmit}
-      layerClass="z-[54]"
+      level={LAYER_LEVEL.provisioning}
       cardClass="max-w-[64rem] space-y-4"
     >
       <div className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-sm text-amber-800">

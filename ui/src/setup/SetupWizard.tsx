@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { getGateConfig, inspectDiskPath, seedFromDisk, setGateConfig } from "../ipc/commands";
 import type { DiskSource, GateConfigView } from "../ipc/types";
 import { ErrorLine, TransferProgress, rejectionText } from "../ui/feedback";
+import { LAYER_LEVEL } from "../ui/escapeLayers";
 import { Sheet } from "../ui/Sheet";
 import { waitForFirstSync } from "./firstSync";
 import { serverCandidate } from "./gateLookup";
@@ -184,7 +185,7 @@ export function SetupWizard({ onDone, onCancel }: SetupWizardProps) {
       intro={`${steps.length} langkah sampai gate siap memindai.`}
       closeLabel="Tutup pemasangan"
       onCancel={onCancel}
-      layerClass="z-50"
+      level={LAYER_LEVEL.dialog}
       cardClass="max-w-[48rem]"
     >
       <div className="mt-5">

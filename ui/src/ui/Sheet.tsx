@@ -1,4 +1,5 @@
-import type { FormEvent, ReactNode } from "react";
+import { useRef, type FormEvent, type ReactNode } from "react";
+import { useEscapeLayer } from "./escapeLayers";
 
 /** A round close button with an accessible name. */
 export function CloseButton({ label, onClick, glyph = "✕", className = "h-9 w-9" }: { label: string; onClick: () => void; glyph?: string; className?: string }) {
@@ -22,8 +23,8 @@ export interface SheetProps {
   onCancel: () => void;
   /** Makes the card a form submitted through this handler. */
   onSubmit?: (e: FormEvent) => void;
-  /** The backdrop's stacking. */
-  layerClass: string;
+  /** The drawing level (a `LAYER_LEVEL`). */
+  level: number;
   /** The card's width and spacing. */
   cardClass: string;
   children: ReactNode;
@@ -32,23 +33,19 @@ export interface SheetProps {
 /**
  * A window-covering card over a dimmed, blurred backdrop that scrolls when
  * taller than the window: the title with its intro line and a close button;
- * Escape anywhere inside cancels.
+ * Escape cancels while it is the topmost layer, wherever the focus is in it.
  */
-export function Sheet({ title, intro, closeLabel, onCancel, onSubmit, layerClass, cardClass, children }: SheetProps) {
+export function Sheet({ title, intro, closeLabel, onCancel, onSubmit, level, cardClass, children }: SheetProps) {
   const Card = onSubmit ? "form" : "div";
+  const rootRef = useRef<HTMLDivElement | null>(null);
+  useEscapeLayer(true, rootRef, level, onCancel);
   return (
-    <div className={`fixed inset-0 overflow-y-auto bg-slate-900/40 p-4 backdrop-blur-sm ${layerClass}`}>
+    <div ref={rootRef} style={{ zIndex: level }} className="fixed inset-0 overflow-y-auto bg-slate-900/40 p-4 backdrop-blur-sm">
       <Card
         role="dialog"
         aria-modal="true"
         aria-label={title}
         onSubmit={onSubmit}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") {
-            e.stopPropagation();
-            onCancel();
-          }
-        }}
         className={`mx-auto my-8 w-full rounded-2xl bg-white p-6 shadow-2xl ${cardClass}`}
       >
         <div className="flex items-start justify-between gap-4">
