@@ -79,6 +79,13 @@ TEST_F(CloneRepair, DamagedCloneHealsWithinTwoPassesAndNeverServesAnOlderCommit)
     bool newer;        // a newer revision is published after the damage
   };
   const auto zero = [](CloneRepair& t, const char* ref) { fs::resize_file(t.git_dir() / ref, 0); };
+  // Removes an object of the active commit ("<commit><suffix>").
+  const auto remove_object = [](std::string suffix) {
+    return [suffix](CloneRepair& t, const std::string& active) {
+      t.unpack_objects();
+      fs::remove(t.loose_object(active + suffix));
+    };
+  };
   const std::vector<Case> cases = {
       {"truncated object",
        [](CloneRepair& t, const std::string& active) {
@@ -95,12 +102,7 @@ TEST_F(CloneRepair, DamagedCloneHealsWithinTwoPassesAndNeverServesAnOlderCommit)
          overwrite(t.pack_index(), 8, 1024);
        },
        true, false, false},
-      {"missing tree",
-       [](CloneRepair& t, const std::string& active) {
-         t.unpack_objects();
-         fs::remove(t.loose_object(active + ":acl"));
-       },
-       true, false, false},
+      {"missing tree", remove_object(":acl"), true, false, false},
       {"configuration including itself",
        [](CloneRepair& t, const std::string&) {
          std::ofstream(t.git_dir() / "config", std::ios::app) << "[include]\n\tpath = config\n";
@@ -115,18 +117,8 @@ TEST_F(CloneRepair, DamagedCloneHealsWithinTwoPassesAndNeverServesAnOlderCommit)
          zero(t, "refs/remotes/origin/main");
        },
        true, true, true},
-      {"active root tree missing",
-       [](CloneRepair& t, const std::string& active) {
-         t.unpack_objects();
-         fs::remove(t.loose_object(active + "^{tree}"));
-       },
-       false, false, true},
-      {"active root tree missing, nothing new",
-       [](CloneRepair& t, const std::string& active) {
-         t.unpack_objects();
-         fs::remove(t.loose_object(active + "^{tree}"));
-       },
-       false, false, false},
+      {"active root tree missing", remove_object("^{tree}"), false, false, true},
+      {"active root tree missing, nothing new", remove_object("^{tree}"), false, false, false},
       {"lock left by a cut write",
        [](CloneRepair& t, const std::string&) {
          fs::copy_file(t.git_dir() / "refs/remotes/origin/main", t.git_dir() / "refs/remotes/origin/main.lock");
