@@ -95,7 +95,10 @@ Expected<GitRepository> open_clone(const fs::path& sync_dir) {
 }
 
 SetAsideClone::SetAsideClone(SetAsideClone&& other) noexcept
-    : clone_dir_(std::move(other.clone_dir_)), aside_(std::move(other.aside_)), settled_(other.settled_) {
+    : clone_dir_(std::move(other.clone_dir_)),
+      aside_(std::move(other.aside_)),
+      keep_copy_(other.keep_copy_),
+      settled_(other.settled_) {
   other.settled_ = true;
 }
 
@@ -106,6 +109,7 @@ SetAsideClone::~SetAsideClone() {
 void SetAsideClone::restore() {
   if (settled_) return;
   settled_ = true;
+  if (!exists_no_follow(aside_)) return;  // it made room for the transfer
   if (auto st = remove_dir_tree(clone_dir_); !st) {
     log_diagnostic(Level::Error, stage::kGit, "Clone lama tidak dapat dikembalikan dari " + aside_.string() + ": " +
                                                   st.error());
@@ -124,7 +128,7 @@ void SetAsideClone::restore() {
 void SetAsideClone::discard() {
   if (settled_) return;
   settled_ = true;
-  (void)remove_dir_tree(aside_);
+  if (!keep_copy_) (void)remove_dir_tree(aside_);
 }
 
 std::optional<SetAsideClone> set_aside_interrupted_clone(const fs::path& sync_dir) {
@@ -149,28 +153,36 @@ std::optional<SetAsideClone> set_aside_interrupted_clone(const fs::path& sync_di
   return SetAsideClone(clone_dir, aside);
 }
 
-bool set_aside_damaged_clone(const fs::path& sync_dir, const std::string& cause) {
+std::optional<SetAsideClone> set_aside_damaged_clone(const fs::path& sync_dir, const std::string& cause) {
   const fs::path clone_dir = clone_dir_of(sync_dir);
   const fs::path aside = sync_dir / std::string(kDamagedCloneDirName);
   std::error_code ec;
   if (auto st = remove_dir_tree(aside); !st) {
     log_diagnostic(Level::Error, stage::kGit, "Clone rusak gagal disisihkan: " + st.error());
-    return false;
+    return std::nullopt;
   }
   fs::rename(clone_dir, aside, ec);
   if (ec) {
     log_diagnostic(Level::Error, stage::kGit, "Clone rusak gagal disisihkan: " + ec.message());
-    return false;
+    return std::nullopt;
   }
   log_diagnostic(Level::Warn, stage::kGit,
                  "Clone lokal tidak dapat dibaca (" + redact_secret_text(cause) + "); clone disisihkan ke " +
                      aside.string() + " dan diunduh ulang dari sumber.");
-  return true;
+  return SetAsideClone(clone_dir, aside, /*keep_copy=*/true);
 }
 
-std::optional<SetAsideClone> set_aside_unusable_clone(const fs::path& sync_dir) {
+std::optional<SetAsideClone> set_aside_unusable_clone(const fs::path& sync_dir, std::span<const GuardedCommit> kept) {
   if (auto interrupted = set_aside_interrupted_clone(sync_dir)) return interrupted;
-  if (auto damage = clone_damage(clone_dir_of(sync_dir))) (void)set_aside_damaged_clone(sync_dir, *damage);
+  if (auto damage = clone_damage(clone_dir_of(sync_dir), kept)) return set_aside_damaged_clone(sync_dir, *damage);
+  return std::nullopt;
+}
+
+std::optional<SetAsideClone> set_aside_clone_failing_fetch(const fs::path& sync_dir,
+                                                           std::span<const GuardedCommit> kept) {
+  if (auto damage = clone_damage(clone_dir_of(sync_dir), kept, CloneCheck::Thorough)) {
+    return set_aside_damaged_clone(sync_dir, *damage);
+  }
   return std::nullopt;
 }
 

@@ -15,16 +15,21 @@
 // - A clone that cannot be read (clone_health.hpp: a broken reference, a
 //   missing or truncated object, a corrupt index or pack index) is moved to
 //   `repository.damaged` with one warn line naming the cause, so the
-//   operation clones afresh from its sources. That copy is never put back;
-//   it is removed after the next successful activation, or earlier when the
-//   free-space reserve needs its room.
+//   operation clones afresh from its sources. So is a clone whose own data
+//   made a fetch fail (a thorough look after the failure finds what). When
+//   the fresh clone fails too (the sources cannot be reached), the old clone
+//   is put back: the station keeps what it served until a source answers.
+//   Once a fresh clone stands, the copy stays until the next successful
+//   activation removes it, or until the free-space reserve needs its room.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "platform/expected.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/guard_refs.hpp"
 
 namespace gate {
 
@@ -46,13 +51,15 @@ bool repair_compaction_window(const std::filesystem::path& clone_dir);
 // message (callers put their own prefix in front of it).
 Expected<GitRepository> open_clone(const std::filesystem::path& sync_dir);
 
-// A first clone that was moved aside. Until restore() or discard() is
-// called, destroying the handle puts it back (a failed operation must never
-// lose the only copy).
+// A clone that was moved aside (a first clone cut short, or a damaged one).
+// Until restore() or discard() is called, destroying the handle puts it
+// back (a failed operation must never lose the only copy).
 class SetAsideClone {
  public:
-  SetAsideClone(std::filesystem::path clone_dir, std::filesystem::path aside)
-      : clone_dir_(std::move(clone_dir)), aside_(std::move(aside)) {}
+  // `keep_copy`: discard() leaves the copy where it is (a damaged clone,
+  // removed by the next activation).
+  SetAsideClone(std::filesystem::path clone_dir, std::filesystem::path aside, bool keep_copy = false)
+      : clone_dir_(std::move(clone_dir)), aside_(std::move(aside)), keep_copy_(keep_copy) {}
   SetAsideClone(SetAsideClone&& other) noexcept;
   SetAsideClone& operator=(SetAsideClone&&) = delete;
   SetAsideClone(const SetAsideClone&) = delete;
@@ -60,9 +67,10 @@ class SetAsideClone {
   ~SetAsideClone();
 
   // The fresh clone failed: whatever it left is removed and the old clone
-  // returns to its place (warn line).
+  // returns to its place (warn line); nothing happens when the copy is gone
+  // (it gave its room to the transfer).
   void restore();
-  // The fresh clone succeeded: the old copy is removed.
+  // The fresh clone succeeded: the old copy is removed, or kept (keep_copy).
   void discard();
 
   const std::filesystem::path& aside_path() const { return aside_; }
@@ -70,6 +78,7 @@ class SetAsideClone {
  private:
   std::filesystem::path clone_dir_;
   std::filesystem::path aside_;
+  bool keep_copy_ = false;
   bool settled_ = false;
 };
 
@@ -84,13 +93,21 @@ std::optional<SetAsideClone> set_aside_interrupted_clone(const std::filesystem::
 // Moves the clone to `repository.damaged` (an older copy of that name is
 // removed first) with the warn line "Clone lokal tidak dapat dibaca
 // (<cause>); clone disisihkan ke <path> dan diunduh ulang dari sumber.".
-// False (logged) when the move failed.
-bool set_aside_damaged_clone(const std::filesystem::path& sync_dir, const std::string& cause);
+// The handle keeps the copy on discard(). None (logged) when the move
+// failed.
+std::optional<SetAsideClone> set_aside_damaged_clone(const std::filesystem::path& sync_dir, const std::string& cause);
 
 // Before an operation fetches into the clone: an interrupted first clone is
-// moved aside as set_aside_interrupted_clone does (and returned), a damaged
-// clone as set_aside_damaged_clone does.
-std::optional<SetAsideClone> set_aside_unusable_clone(const std::filesystem::path& sync_dir);
+// moved aside as set_aside_interrupted_clone does, a damaged clone (the
+// quick check, with the commits the station keeps) as
+// set_aside_damaged_clone does.
+std::optional<SetAsideClone> set_aside_unusable_clone(const std::filesystem::path& sync_dir,
+                                                      std::span<const GuardedCommit> kept = {});
+
+// After a fetch into the clone failed: the clone is set aside as damaged
+// when the thorough check finds its own data at fault. None otherwise.
+std::optional<SetAsideClone> set_aside_clone_failing_fetch(const std::filesystem::path& sync_dir,
+                                                           std::span<const GuardedCommit> kept = {});
 
 // Removes `repository.damaged` (after an activation from a sound clone).
 void discard_damaged_clone_copy(const std::filesystem::path& sync_dir);
@@ -100,18 +117,28 @@ void discard_damaged_clone_copy(const std::filesystem::path& sync_dir);
 bool release_damaged_clone_room(const std::filesystem::path& sync_dir);
 
 // Runs `fetch` (a fetch that clones when there is no clone) past an
-// unusable clone (set_aside_unusable_clone): an interrupted first clone is
-// discarded when the fetch succeeds and put back when it fails. Returns the
-// fetch's result.
+// unusable clone (set_aside_unusable_clone); a fetch into the clone that
+// fails on the clone's own data (set_aside_clone_failing_fetch) runs once
+// more, cloning afresh. A clone set aside is discarded when the fetch
+// succeeds and put back when it fails. Returns the fetch's result.
 template <class Fetch>
-auto fetch_past_unusable_clone(const std::filesystem::path& sync_dir, Fetch&& fetch) {
-  auto set_aside = set_aside_unusable_clone(sync_dir);
-  auto fetched = std::forward<Fetch>(fetch)();
-  if (set_aside) {
+auto fetch_past_unusable_clone(const std::filesystem::path& sync_dir, std::span<const GuardedCommit> kept,
+                               Fetch&& fetch) {
+  const auto settle = [](SetAsideClone& set_aside, bool fetched) {
     if (fetched) {
-      set_aside->discard();
+      set_aside.discard();
     } else {
-      set_aside->restore();
+      set_aside.restore();
+    }
+  };
+  auto set_aside = set_aside_unusable_clone(sync_dir, kept);
+  auto fetched = fetch();
+  if (set_aside) {
+    settle(*set_aside, fetched.has_value());
+  } else if (!fetched) {
+    if (auto failing = set_aside_clone_failing_fetch(sync_dir, kept)) {
+      fetched = fetch();
+      settle(*failing, fetched.has_value());
     }
   }
   return fetched;

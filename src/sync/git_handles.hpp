@@ -2,6 +2,7 @@
 // Owning handles for libgit2 objects and the library's last error text.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <git2.h>
 
@@ -36,11 +37,22 @@ struct GitBuffer {
   ~GitBuffer() { git_buf_dispose(&buf); }
 };
 
+// A configuration that includes itself, or a chain of includes deeper than
+// libgit2 follows (10): the repository cannot even be opened.
+inline constexpr std::string_view kConfigIncludeDepthText =
+    "konfigurasi repository menyertakan berkas konfigurasi lebih dari 10 tingkat (misalnya berkas yang "
+    "menyertakan dirinya sendiri)";
+
 // The message of libgit2's last error on this thread ("unknown error" when
-// none was set). Not redacted: callers pass it through redact_secret_text.
+// none was set); the one that an operator meets when a repository's own
+// configuration is at fault is given in Indonesian. Not redacted: callers
+// pass it through redact_secret_text.
 inline std::string git_last_error_text() {
   const git_error* e = git_error_last();
   if (e == nullptr || e->message == nullptr) return "unknown error";
+  if (std::string_view(e->message) == "maximum config include depth reached") {
+    return std::string(kConfigIncludeDepthText);
+  }
   return e->message;
 }
 

@@ -166,9 +166,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   SeedResult result;
   result.bytes_before = pack_bytes_total(clone_dir);
   {
-    // A first clone killed part-way is moved aside so that this seeding
-    // clones afresh; it is put back when that clone fails. A clone that
-    // cannot be read is set aside for good.
+    // A first clone killed part-way, or a clone that cannot be read, is
+    // moved aside so that this seeding clones afresh; it is put back when
+    // that clone fails.
     auto set_aside = set_aside_unusable_clone(sync_dir);
     GitRepository clone;
     (void)fs::symlink_status(clone_dir / ".git", ec);

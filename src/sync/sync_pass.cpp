@@ -19,6 +19,7 @@
 #include "sync/compaction.hpp"
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/guard_refs.hpp"
 #include "sync/progress.hpp"
 #include "diagnostics/redact.hpp"
 #include "sync/sync_status.hpp"
@@ -75,12 +76,14 @@ bool mirror_regressed(const fs::path& sync_dir, const std::string& active, const
 bool read_failure(const SnapshotError& error) { return error.category == "io" || error.category == "git"; }
 
 // After the commit could not be read or checked out: the cause when the
-// clone's store is damaged rather than the snapshot invalid.
-std::optional<std::string> damaged_clone_cause(const fs::path& sync_dir, const std::string& commit) {
-  if (auto damage = clone_damage(clone_dir_of(sync_dir))) return damage;
+// clone's own data is damaged (also what the active, previous and pinned
+// commits need) rather than the snapshot invalid.
+std::optional<std::string> damaged_clone_cause(const fs::path& sync_dir, const std::string& commit,
+                                               std::span<const GuardedCommit> kept) {
+  if (auto damage = clone_damage(clone_dir_of(sync_dir), kept, CloneCheck::Thorough)) return damage;
   auto repo = open_clone(sync_dir);
   if (!repo) return std::string(kCloneOpenFailedPrefix) + repo.error();
-  return commit_damage(repo->get(), commit);
+  return commits_damage(repo->get(), kept, commit);
 }
 
 SyncNowResult refused(std::string category, std::string message) {
@@ -224,17 +227,14 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
 
 namespace {
 
-// One cycle; `may_heal`: a commit that cannot be read from a damaged clone
-// sets the clone aside and runs the cycle once more, fetching afresh.
-SnapshotResult<CycleOutcome> cycle(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
-                                   bool snapshot_loaded, SyncTrigger trigger,
-                                   const std::function<bool()>& gate_unchanged, bool may_heal) {
-  sync_cancel_flag().store(false);
-
-  auto fetched = fetch_from_sources(sync_dir, config);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  const std::string& commit = fetched->commit;
-  state.last_repository_url = fetched->url;
+// What follows the fetch: the decision whether the fetched commit may and
+// must be activated, and the activation.
+SnapshotResult<CycleOutcome> settle_fetched(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
+                                            bool snapshot_loaded, SyncTrigger trigger,
+                                            const std::function<bool()>& gate_unchanged,
+                                            const FetchedRevision& fetched) {
+  const std::string& commit = fetched.commit;
+  state.last_repository_url = fetched.url;
 
   if (auto repo = open_clone(sync_dir)) {
     const std::size_t dropped = delete_refs_matching(repo->get(), "refs/seed/*");
@@ -249,7 +249,7 @@ SnapshotResult<CycleOutcome> cycle(const fs::path& sync_dir, const SyncConfig& c
 
   // Also with no snapshot loaded: the recorded active commit is what the gate
   // served last, and the start may only have failed on a damaged clone.
-  if (fetched->from_mirror && state.active_commit && *state.active_commit != commit &&
+  if (fetched.from_mirror && state.active_commit && *state.active_commit != commit &&
       mirror_regressed(sync_dir, *state.active_commit, commit)) {
     log_diagnostic(Level::Warn, stage::kGit,
                    "Mirror menyajikan commit " + commit + " yang lebih lama dari snapshot aktif " +
@@ -281,14 +281,7 @@ SnapshotResult<CycleOutcome> cycle(const fs::path& sync_dir, const SyncConfig& c
   if (gate_unchanged && !gate_unchanged()) return CycleOutcome{CycleOutcome::Kind::GateChanged, std::nullopt, {}};
   auto activated = validate_and_activate(sync_dir, config.supported_schema_versions, state, commit, *gate,
                                          trigger_word(trigger));
-  if (!activated) {
-    if (may_heal && read_failure(activated.error())) {
-      if (auto cause = damaged_clone_cause(sync_dir, commit); cause && set_aside_damaged_clone(sync_dir, *cause)) {
-        return cycle(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, /*may_heal=*/false);
-      }
-    }
-    return std::unexpected(std::move(activated.error()));
-  }
+  if (!activated) return std::unexpected(std::move(activated.error()));
   return CycleOutcome{CycleOutcome::Kind::Activated, std::move(*activated), {}};
 }
 
@@ -297,7 +290,28 @@ SnapshotResult<CycleOutcome> cycle(const fs::path& sync_dir, const SyncConfig& c
 SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const SyncConfig& config, SyncState& state,
                                             bool snapshot_loaded, SyncTrigger trigger,
                                             const std::function<bool()>& gate_unchanged) {
-  return cycle(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, /*may_heal=*/true);
+  sync_cancel_flag().store(false);
+  // The commits a checkout or a rollback still needs from the clone.
+  const std::vector<GuardedCommit> kept = guarded_commits(state);
+  auto fetched = fetch_from_sources(sync_dir, config, kept);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  auto outcome = settle_fetched(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, *fetched);
+  if (outcome || !read_failure(outcome.error())) return outcome;
+
+  // The commit could not be read or checked out: when the clone's own data
+  // is at fault, the clone is set aside and fetched afresh once (put back
+  // when that fetch fails).
+  const auto cause = damaged_clone_cause(sync_dir, fetched->commit, kept);
+  if (!cause) return outcome;
+  auto set_aside = set_aside_damaged_clone(sync_dir, *cause);
+  if (!set_aside) return outcome;
+  auto refetched = fetch_from_sources(sync_dir, config);
+  if (!refetched) {
+    set_aside->restore();
+    return std::unexpected(std::move(refetched.error()));
+  }
+  set_aside->discard();
+  return settle_fetched(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, *refetched);
 }
 
 SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger) {

@@ -305,10 +305,12 @@ Expected<FetchedRevision> fetch_from_sources_text(const fs::path& sync_dir, cons
 
 }  // namespace
 
-SnapshotResult<FetchedRevision> fetch_from_sources(const fs::path& sync_dir, const SyncConfig& config) {
+SnapshotResult<FetchedRevision> fetch_from_sources(const fs::path& sync_dir, const SyncConfig& config,
+                                                   std::span<const GuardedCommit> kept) {
   // A clone that cannot be fetched into (a first clone killed part-way, or
   // one that cannot be read) is set aside first, whoever fetches.
-  auto fetched = fetch_past_unusable_clone(sync_dir, [&] { return fetch_from_sources_text(sync_dir, config); });
+  auto fetched =
+      fetch_past_unusable_clone(sync_dir, kept, [&] { return fetch_from_sources_text(sync_dir, config); });
   if (!fetched) return snapshot_fail("git", std::move(fetched.error()));
   return std::move(*fetched);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "config/sync_config.hpp"
 #include "platform/expected.hpp"
 #include "snapshot/snapshot_error.hpp"
+#include "sync/guard_refs.hpp"
 
 namespace gate {
 
@@ -74,8 +76,11 @@ std::string configured_source_for(const SyncConfig& config, std::string_view sto
 
 // Brings `repository` in the access-sync directory up to date: clones it when
 // it has no ".git" entry, else opens it; then fetches from each source in
-// turn until one answers.
-SnapshotResult<FetchedRevision> fetch_from_sources(const std::filesystem::path& sync_dir, const SyncConfig& config);
+// turn until one answers. A clone that cannot be read, or whose own data
+// fails the fetch, is cloned afresh (clone_open.hpp); `kept`: the commits
+// the caller still needs from it (their root trees must read).
+SnapshotResult<FetchedRevision> fetch_from_sources(const std::filesystem::path& sync_dir, const SyncConfig& config,
+                                                   std::span<const GuardedCommit> kept = {});
 
 // The object the remote's default branch resolves to after a fetch: the
 // advertised branch, then origin's HEAD, main and master.

@@ -127,6 +127,32 @@ TEST_F(HttpsTransport, EveryUnreachableSourceIsNamedInOrder) {
   EXPECT_FALSE(logged("clone disisihkan ke " + (sync_dir / "repository.interrupted").string()).empty());
 }
 
+// A fetch tells the server what the clone has by walking the clone's
+// history: an older commit that cannot be read fails it, and the clone is
+// taken afresh (the set-aside copy waits for the next activation).
+TEST_F(HttpsTransport, AFetchFailingOnTheClonesOwnHistoryClonesAfresh) {
+  const fs::path git_dir = sync_dir / "repository" / ".git";
+  test::commit_to_bare(primary, {{"meta.json", "{\"revision\":\"r2\"}"}}, "revisi r2");
+  ASSERT_TRUE(fetch_from_sources(sync_dir, config_for(server.url("access-sync.git"))));
+  // The clone's objects as loose files, so that one can be cut short.
+  const fs::path packs = data / "packs";
+  fs::rename(git_dir / "objects" / "pack", packs);
+  fs::create_directories(git_dir / "objects" / "pack");
+  for (const auto& entry : fs::directory_iterator(packs)) {
+    if (entry.path().extension() != ".pack") continue;
+    test::run_checked({"sh", "-c", "git unpack-objects -q < '" + entry.path().string() + "'"}, {},
+                      sync_dir / "repository");
+  }
+  fs::resize_file(git_dir / "objects" / first_commit.substr(0, 2) / first_commit.substr(2), 0);
+
+  const std::string third = test::commit_to_bare(primary, {{"meta.json", "{\"revision\":\"r3\"}"}}, "revisi r3");
+  auto fetched = fetch_from_sources(sync_dir, config_for(server.url("access-sync.git")));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->commit, third);
+  EXPECT_FALSE(logged("Clone lokal tidak dapat dibaca (riwayat commit tidak terbaca: ").empty());
+  EXPECT_TRUE(fs::exists(sync_dir / "repository.damaged"));
+}
+
 TEST_F(HttpsTransport, EmptyRemoteAndUnadvertisedDefaultBranch) {
   test::create_bare_repo(server.repo_root() / "empty.git");
   auto empty = fetch_from_sources(sync_dir, config_for(server.url("empty.git")));
