@@ -46,6 +46,7 @@
 #include "support/git/snapshot_builder.hpp"
 #include "support/loopback/crowd.hpp"
 #include "support/loopback/loopback_client.hpp"
+#include "support/loopback/raw_connection.hpp"
 #include "support/station/station.hpp"
 
 namespace gate::bench::crowd {
@@ -68,22 +69,6 @@ struct Call {
   double ms = 0;
   std::string why;  // of a failure
 };
-
-inline int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Reads until the peer closes, `until` has arrived, or `deadline`; false
 // when the deadline passed first.
@@ -114,7 +99,7 @@ inline Call fresh_call(std::uint16_t port, const std::string& token, const std::
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto start = Clock::now();
   Call out;
-  const int fd = connect_to(port);
+  const int fd = test::connect_to_loopback(port);
   if (fd < 0) {
     out.why = std::string("connect: ") + std::strerror(errno);
     return out;
@@ -173,7 +158,7 @@ class Streams {
     const std::string head = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     for (std::size_t i = 0; i < kStreams; ++i) {
-      const int fd = connect_to(port);
+      const int fd = test::connect_to_loopback(port);
       if (fd < 0) continue;
       fds_.push_back(fd);
       (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

@@ -5,10 +5,8 @@
 // process keeps its memory and stays the same process.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,14 +52,6 @@ std::size_t descriptors_of(int pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
-}
-
-// Whether the server has closed this connection (without waiting).
-bool server_closed(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 // How long an operator's call may take while the attack runs. A server the
@@ -138,7 +128,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
     while (dripping && drip_closed < drip.size()) {
       for (std::size_t i = 0; i < drip.size(); ++i) {
         if (closed[i]) continue;
-        if (server_closed(drip[i]->fd()) || !drip[i]->send("X")) {
+        if (closed_by_server(drip[i]->fd()) || !drip[i]->send("X")) {
           closed[i] = true;
           ++drip_closed;
         }
@@ -154,7 +144,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
   EXPECT_TRUE(eventually([&] { return drip_closed == drip.size(); }, kRequestHeadDeadline + 30s));
   dripping = false;
   dripper.join();
-  EXPECT_TRUE(eventually([&] { return server_closed(idle.back()->fd()); }, kRequestHeadDeadline + 30s));
+  EXPECT_TRUE(eventually([&] { return closed_by_server(idle.back()->fd()); }, kRequestHeadDeadline + 30s));
   EXPECT_LT(slowest_call(*where, 3), kOperatorBound) << "after the drip";
 
   // More connections than the station has descriptors left.
