@@ -15,8 +15,9 @@
 // Targets: under the crowd no call fails and their p99 <= 100 ms; all 300
 // streams are answered. Beside them: the station's most open descriptors
 // and its peak resident size. Not judged (and says why) when the crowd
-// could not be opened at its rate on this machine, or when the calls alone
-// already miss the bound.
+// could not be opened at its rate on this machine or calls fail without it;
+// the p99 alone is not judged when the calls without the crowd already miss
+// the bound.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -319,10 +320,14 @@ inline void run(const CardOf& card) {
               crowded.failed, crowded_p99, kTargetP99Ms, floor.failed, floor_p99);
   if (why[0] != '\0') {
     std::printf("not judged: %s\n", why);
-  } else if (floor.failed > 0 || floor_p99 > kTargetP99Ms) {
-    std::printf("not judged: the calls alone miss the bound on this machine\n");
+  } else if (floor.failed > 0) {
+    std::printf("not judged: calls fail without the crowd too\n");
+  } else if (crowded.failed > 0) {
+    std::printf("MISSED\n");
+  } else if (floor_p99 > kTargetP99Ms) {
+    std::printf("none failed; p99 not judged: the calls alone miss the bound on this machine\n");
   } else {
-    std::printf("%s\n", crowded.failed == 0 && crowded_p99 <= kTargetP99Ms ? "OK" : "MISSED");
+    std::printf("%s\n", crowded_p99 <= kTargetP99Ms ? "OK" : "MISSED");
   }
   std::printf("  event streams opened during the crowd: %zu of %zu answered (target all): ", served, kStreams);
   if (why[0] != '\0') {
