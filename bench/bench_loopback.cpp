@@ -5,7 +5,8 @@
 //
 // Every sample of every way is one round trip on one kept-alive TCP
 // connection (no Nagle) written and read by hand, so each way pays the same
-// client. Per iteration the ways alternate, so all see the same machine:
+// client. Per iteration the ways alternate in a new random order, so all see
+// the same machine:
 //   in process       evaluate_credential called directly (no transport)
 //   bridge hop       Bridge::invoke of evaluate_credential, waiting for the
 //                    reply: the hand-over to the command thread and back
@@ -21,9 +22,15 @@
 //                    floor of any round trip here
 // A run takes `samples` of each way; the figures are the median over the
 // runs. Target: each command's p99 over the bare server's p99 for the same
-// bytes <= 150 us.
+// bytes <= 150 us. The difference is judged only when the floor holds
+// still: when the bare server's p99 spreads over the runs by more than the
+// margin, or lies above the station's by more than it, the noise of the
+// floor is larger than what is measured, and the bench says so instead.
 //
-// Usage: bench_loopback [samples-per-run] [runs]
+// Then the crowd (loopback_crowd.hpp): the Release station under 2,000
+// connections a second without the token.
+//
+// Usage: bench_loopback [calls|crowd] [samples-per-run] [runs]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +66,7 @@
 #include "bench_support.hpp"
 #include "decision/decision.hpp"
 #include "shell/loopback_server.hpp"
+#include "loopback_crowd.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/git/snapshot_builder.hpp"
 
@@ -274,29 +283,56 @@ Run run_once(Rig& r, std::size_t samples, std::mt19937& rng) {
   const std::string config_request = post(r.station_port, "/ipc", r.token, R"({"cmd":"get_gate_config","args":{}})");
   const std::string bare_config = post(r.bare_port, "/config", r.token, R"({"cmd":"get_gate_config","args":{}})");
   const std::size_t warmup = samples / 10;
+  std::array<int, kWays> order;
+  for (int w = 0; w < kWays; ++w) order[w] = w;
   for (std::size_t i = 0; i < samples + warmup; ++i) {
     double t[kWays];
-    t[kInProcess] = time_us([&] {
-      auto decision = gate::evaluate_credential(*r.state, card(1 + rng() % 100000), gate::CredentialType::Rfid);
-      if (!decision || decision->outcome != gate::Outcome::Permit) die("in-process call did not permit");
-    });
+    const std::string in_process_card = card(1 + rng() % 100000);
     const nlohmann::json args = {{"value", card(1 + rng() % 100000)}, {"credentialType", "rfid"}};
-    t[kBridgeHop] = time_us([&] {
-      std::promise<gate::BridgeReply> promise;
-      auto reply = promise.get_future();
-      r.bridge->invoke("evaluate_credential", args, [&promise](gate::BridgeReply b) { promise.set_value(std::move(b)); });
-      if (!reply.get().ok) die("bridge call failed");
-    });
     const std::string body = evaluate_body(1 + rng() % 100000);
     const std::string evaluate = post(r.station_port, "/ipc", r.token, body);
     const std::string bare_evaluate = post(r.bare_port, "/evaluate", r.token, body);
-    t[kEvaluate] = time_us([&] {
-      if (r.station->call(evaluate).find("\"outcome\":\"permit\"") == std::string::npos) die("loopback call did not permit");
-    });
-    t[kConfig] = time_us([&] { r.station->call(config_request); });
-    t[kBareEvaluate] = time_us([&] { r.bare->call(bare_evaluate); });
-    t[kBareConfig] = time_us([&] { r.bare->call(bare_config); });
-    t[kEcho] = time_us([&] { r.echo->echo(evaluate); });
+    // A new order every time: what a way leaves running behind it (the
+    // station's decision log) falls on every other way alike.
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const int way : order) {
+      switch (way) {
+        case kInProcess:
+          t[way] = time_us([&] {
+            auto decision = gate::evaluate_credential(*r.state, in_process_card, gate::CredentialType::Rfid);
+            if (!decision || decision->outcome != gate::Outcome::Permit) die("in-process call did not permit");
+          });
+          break;
+        case kBridgeHop:
+          t[way] = time_us([&] {
+            std::promise<gate::BridgeReply> promise;
+            auto reply = promise.get_future();
+            r.bridge->invoke("evaluate_credential", args,
+                             [&promise](gate::BridgeReply b) { promise.set_value(std::move(b)); });
+            if (!reply.get().ok) die("bridge call failed");
+          });
+          break;
+        case kEvaluate:
+          t[way] = time_us([&] {
+            if (r.station->call(evaluate).find("\"outcome\":\"permit\"") == std::string::npos) {
+              die("loopback call did not permit");
+            }
+          });
+          break;
+        case kConfig:
+          t[way] = time_us([&] { r.station->call(config_request); });
+          break;
+        case kBareEvaluate:
+          t[way] = time_us([&] { r.bare->call(bare_evaluate); });
+          break;
+        case kBareConfig:
+          t[way] = time_us([&] { r.bare->call(bare_config); });
+          break;
+        case kEcho:
+          t[way] = time_us([&] { r.echo->echo(evaluate); });
+          break;
+      }
+    }
     if (i >= warmup) {
       for (int w = 0; w < kWays; ++w) taken[w].push_back(t[w]);
     }
@@ -317,19 +353,9 @@ double median_p99(const std::vector<Run>& runs, Way way) {
   return median(std::move(p99));
 }
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
+constexpr double kMarginUs = 150;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::size_t samples = 5000, runs = 3;
-  if (argc > 1) samples = std::max<std::size_t>(200, std::strtoull(argv[1], nullptr, 10));
-  if (argc > 2) runs = std::max<std::size_t>(3, std::strtoull(argv[2], nullptr, 10));
+void run_calls(std::size_t samples, std::size_t runs) {
   gate::test::ensure_libgit2();
 
   const fs::path dir = gate::bench::fresh_bench_dir("loopback");
@@ -370,7 +396,7 @@ int main(int argc, char** argv) {
     std::mt19937 rng(7);
     std::printf("%zu runs of %zu samples per way, interleaved (load average %.1f on %u cores); reply bytes: "
                 "evaluate %zu, gate config %zu\n",
-                runs, samples, load_average(), std::thread::hardware_concurrency(), evaluate_reply.size(),
+                runs, samples, gate::bench::crowd::load_average(), std::thread::hardware_concurrency(), evaluate_reply.size(),
                 config_reply.size());
     std::vector<Run> all;
     for (std::size_t n = 0; n < runs; ++n) {
@@ -386,13 +412,23 @@ int main(int argc, char** argv) {
       std::printf("  %-16s p50 %9.1f us   p99 %9.1f us\n", kWayNames[w], median(p50), median_p99(all, Way(w)));
     }
     for (auto [command, floor] : {std::pair{kEvaluate, kBareEvaluate}, std::pair{kConfig, kBareConfig}}) {
-      std::vector<double> over;
-      for (const auto& run : all) over.push_back(run.way[command].p99 - run.way[floor].p99);
+      std::vector<double> over, floors;
+      for (const auto& run : all) {
+        over.push_back(run.way[command].p99 - run.way[floor].p99);
+        floors.push_back(run.way[floor].p99);
+      }
       const double overhead = median(over);
-      std::printf("  %s over the bare server at p99: %.1f us (target <= 150 us; floor: bare %.1f us, TCP echo "
-                  "%.1f us): %s\n",
-                  kWayNames[command], overhead, median_p99(all, floor), median_p99(all, kEcho),
-                  overhead <= 150 ? "OK" : "MISSED");
+      const double spread = *std::max_element(floors.begin(), floors.end()) - *std::min_element(floors.begin(), floors.end());
+      std::printf("  %s over the bare server at p99: %.1f us (target <= %.0f us; floor: bare %.1f us spreading %.1f us "
+                  "over the runs, TCP echo %.1f us): ",
+                  kWayNames[command], overhead, kMarginUs, median_p99(all, floor), spread, median_p99(all, kEcho));
+      if (spread > kMarginUs) {
+        std::printf("not judged: the floor's p99 spreads more than the margin\n");
+      } else if (overhead < -kMarginUs) {
+        std::printf("not judged: the floor's p99 lies above the station's by more than the margin\n");
+      } else {
+        std::printf("%s\n", overhead <= kMarginUs ? "OK" : "MISSED");
+      }
     }
     std::printf("  of which the bridge's hand-over (bridge hop over in process) at p99: %.1f us\n",
                 median_p99(all, kBridgeHop) - median_p99(all, kInProcess));
@@ -401,5 +437,27 @@ int main(int argc, char** argv) {
   bridge.stop();
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t samples = 5000, runs = 5;
+  bool calls = true, crowd = true;
+  std::vector<std::size_t> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "calls") {
+      crowd = false;
+    } else if (word == "crowd") {
+      calls = false;
+    } else {
+      numbers.push_back(std::strtoull(argv[i], nullptr, 10));
+    }
+  }
+  if (numbers.size() > 0) samples = std::max<std::size_t>(1000, numbers[0]);
+  if (numbers.size() > 1) runs = std::max<std::size_t>(3, numbers[1]);
+  if (calls) run_calls(samples, runs);
+  if (crowd) gate::bench::crowd::run(card);
   return 0;
 }

@@ -39,22 +39,6 @@ bool bearer_matches(std::string_view header, const std::string& token) {
   return token_matches(trim_view(header.substr(kScheme.size())), token);
 }
 
-bool cookie_matches(std::string_view header, const AccessPolicy& policy) {
-  const std::string name = policy.cookie_name();
-  bool matched = false;
-  // Every pair is looked at, so the time spent does not depend on where a
-  // matching one stands.
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    std::string_view pair = trim_view(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-    if (token_matches(pair.substr(eq + 1), policy.token)) matched = true;
-  }
-  return matched;
-}
-
 }  // namespace
 
 std::string new_loopback_token() {
@@ -63,10 +47,8 @@ std::string new_loopback_token() {
   return to_hex(bytes);
 }
 
-std::string AccessPolicy::cookie_name() const { return "gate_session_" + std::to_string(port); }
-
-std::string AccessPolicy::session_cookie() const {
-  return cookie_name() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+std::string AccessPolicy::expired_session_cookie() const {
+  return "gate_session_" + std::to_string(port) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
 }
 
 Access check_access(const RequestFacts& request, const AccessPolicy& policy) {
@@ -75,10 +57,12 @@ Access check_access(const RequestFacts& request, const AccessPolicy& policy) {
     return Access::ForeignOrigin;
   }
   if (request.method == "GET" && request.path == "/" && request.query_token) {
-    return token_matches(*request.query_token, policy.token) ? Access::SetSession : Access::Unauthorized;
+    return token_matches(*request.query_token, policy.token) ? Access::Authorised : Access::Unauthorized;
   }
-  if (request.authorization && bearer_matches(*request.authorization, policy.token)) return Access::Allowed;
-  if (request.cookie && cookie_matches(*request.cookie, policy)) return Access::Allowed;
+  if (request.authorization) {
+    return bearer_matches(*request.authorization, policy.token) ? Access::Authorised : Access::Unauthorized;
+  }
+  if ((request.method == "GET" || request.method == "HEAD") && request.path != "/events") return Access::Public;
   return Access::Unauthorized;
 }
 

@@ -5,12 +5,21 @@
 //     "localhost:<port>"), so a DNS-rebound name cannot reach it (403);
 //   - when it is a POST that carries an Origin, come from the station's own
 //     origin, so another site's page cannot post commands (403);
-//   - carry the run's token, as "Authorization: Bearer <token>" or as the
-//     session cookie set by the token page, compared in constant time (401).
-// The token page, GET /?token=<token>, is the one place the token may stand
-// in a URL: a matching token sets the cookie (HttpOnly, SameSite=Strict) and
-// redirects to "/" so the token leaves the address bar; a token in the query
-// of any other request authenticates nothing.
+//   - for the commands (/ipc) and the event stream (/events), carry the
+//     run's token as "Authorization: Bearer <token>", compared in constant
+//     time (401).
+// The page and its assets hold no secret and are served without the token.
+// The printed address, GET /?token=<token>, is the one place the token may
+// stand in a URL: it gives the page (which keeps the token in its tab's
+// session storage and takes it out of the address bar), and a token there
+// that does not match is refused; a token in the query of any other request
+// authenticates nothing.
+//
+// Nothing the browser sends by itself carries the token: browsers send a
+// host's cookies to every port of it, so a cookie would hand the token to
+// any other local server the operator's browser visits. A session cookie
+// left by an earlier version ("gate_session_<port>") authorises nothing, and
+// every answer with the page removes it from the browser.
 //
 // The token is 32 random bytes in hex, made at every start; it is never
 // written to a file or the log.
@@ -28,11 +37,9 @@ struct AccessPolicy {
   std::uint16_t port = 0;
   std::string token;
 
-  // "gate_session_<port>": cookies are shared across the ports of one host,
-  // so each station's cookie carries its port.
-  std::string cookie_name() const;
-  // The Set-Cookie value the token page sends.
-  std::string session_cookie() const;
+  // The Set-Cookie value that removes the session cookie an earlier version
+  // set for this port.
+  std::string expired_session_cookie() const;
 };
 
 // What the checks read of one request; absent headers are none.
@@ -42,16 +49,15 @@ struct RequestFacts {
   std::optional<std::string_view> host;
   std::optional<std::string_view> origin;
   std::optional<std::string_view> authorization;
-  std::optional<std::string_view> cookie;  // all Cookie headers joined by "; "
   std::optional<std::string_view> query_token;
 };
 
 enum class Access {
-  Allowed,       // go on to the route
-  SetSession,    // the token page with the right token: cookie and redirect
-  ForeignHost,   // 403
-  ForeignOrigin, // 403
-  Unauthorized,  // 401
+  Authorised,     // carries the run's token: any route
+  Public,         // the page or an asset, without the token
+  ForeignHost,    // 403
+  ForeignOrigin,  // 403
+  Unauthorized,   // 401
 };
 
 Access check_access(const RequestFacts& request, const AccessPolicy& policy);

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -17,9 +20,11 @@ namespace gate::loopback {
 
 namespace {
 
-// The unparsed bytes a connection may hold: a whole request head and a
-// little of what follows it.
-constexpr std::size_t kMaxBufferedBytes = kMaxRequestHeadBytes + 16 * 1024;
+// The unparsed bytes a connection may hold: a request head must fit whole,
+// so this is the head bound itself.
+constexpr std::size_t kMaxBufferedBytes = kMaxRequestHeadBytes;
+// The most read at once while a head arrives (a browser's head fits).
+constexpr std::size_t kHeadReadStep = 2048;
 
 constexpr const char* kStationPage =
     "<!doctype html>\n<html lang=\"id\"><head><meta charset=\"utf-8\"><title>Gate Velastor</title></head>"
@@ -51,13 +56,26 @@ std::optional<Envelope> parse_envelope(const std::string& body) {
   return out;
 }
 
-std::optional<std::string_view> field(const http::request<http::string_body>& req, http::field name) {
+std::optional<std::string_view> field(const http::request_header<>& req, http::field name) {
   const auto it = req.find(name);
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The access a request head earns, its target read into `target`; a head
+// with more than one Host names no host.
+Access judge(const http::request_header<>& req, Target& target, const AccessPolicy& policy) {
+  target = parse_target(view(req.target()));
+  std::optional<std::string_view> host;
+  if (req.count(http::field::host) == 1) host = field(req, http::field::host);
+  std::optional<std::string_view> token;
+  if (target.token) token = *target.token;
+  const RequestFacts facts{view(req.method_string()),        target.path, host, field(req, http::field::origin),
+                           field(req, http::field::authorization), token};
+  return check_access(facts, policy);
+}
 
 // One server-sent-events message as one chunk of the chunked body.
 std::string chunk(std::string_view payload) {
@@ -75,7 +93,12 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<Core> core)
     : core_(std::move(core)),
       stream_(std::move(socket)),
       buffer_(kMaxBufferedBytes),
-      keep_alive_(stream_.get_executor()) {}
+      head_deadline_(stream_.get_executor()),
+      keep_alive_(stream_.get_executor()) {
+  // The head is read without waiting (take_head), the rest through Asio.
+  beast::error_code ignored;
+  stream_.socket().non_blocking(true, ignored);
+}
 
 Connection::~Connection() {
   if (subscription_) core_->routes().hub->unsubscribe(*subscription_);
@@ -94,6 +117,7 @@ void Connection::close() {
     subscription_.reset();
   }
   keep_alive_.cancel();
+  head_deadline_.cancel();
   beast::error_code ec;
   auto& socket = stream_.socket();
   socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -125,9 +149,72 @@ void Connection::read_head() {
   // Refusals come before the body: its bound is checked once the request is
   // let through.
   parser_->body_limit(boost::none);
-  stream_.expires_after(kRequestHeadDeadline);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  head_scanned_ = 0;
+  stream_.expires_never();
+  head_deadline_.expires_after(kRequestHeadDeadline);
+  head_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->state_ == State::Head) self->close();
+  });
+  core_->awaiting_head(shared_from_this());
+  take_head();
+}
+
+void Connection::take_head() {
+  // The head is gathered whole in the buffer before it is parsed, so that
+  // its bound covers the request line too. The socket is read only here,
+  // never ahead of this: every byte the client has sent is either in the
+  // buffer or still in the socket, where shows_token() finds it.
+  beast::error_code ec;
+  while (state_ == State::Head) {
+    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const auto end = held.find("\r\n\r\n", head_scanned_ > 3 ? head_scanned_ - 3 : 0);
+    if (end != std::string_view::npos) return on_head(parse_head(end + 4));
+    if (held.size() >= kMaxRequestHeadBytes) return on_head(http::error::header_limit);
+    head_scanned_ = held.size();
+    const std::size_t n =
+        stream_.socket().read_some(buffer_.prepare(std::min(kHeadReadStep, kMaxRequestHeadBytes - held.size())), ec);
+    if (ec) break;
+    buffer_.commit(n);
+  }
+  if (state_ != State::Head) return;
+  if (ec != net::error::would_block && ec != net::error::try_again) return close();
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code wait) {
+    if (self->state_ != State::Head) return;
+    if (wait) return self->close();
+    self->take_head();
+  });
+}
+
+beast::error_code Connection::parse_head(std::size_t size) {
+  head_deadline_.cancel();
+  beast::error_code ec;
+  const std::size_t used = parser_->put(net::buffer(buffer_.data().data(), size), ec);
+  buffer_.consume(used);
+  if (!ec && !parser_->is_header_done()) ec = http::error::bad_field;
+  return ec;
+}
+
+bool Connection::shows_token() {
+  if (state_ != State::Head) return false;
+  // What has been read of the head, then what still waits in the socket,
+  // up to the head bound.
+  std::string head = beast::buffers_to_string(buffer_.data());
+  if (head.size() < kMaxRequestHeadBytes) {
+    const std::size_t had = head.size();
+    head.resize(kMaxRequestHeadBytes);
+    const ssize_t n = ::recv(stream_.socket().native_handle(), head.data() + had, head.size() - had,
+                             MSG_PEEK | MSG_DONTWAIT);
+    head.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  const auto end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxRequestHeadBytes);
+  beast::error_code ec;
+  parser.put(net::buffer(head.data(), end + 4), ec);
+  if (ec || !parser.is_header_done()) return false;
+  Target target;
+  return judge(parser.get(), target, core_->routes().policy) == Access::Authorised;
 }
 
 void Connection::on_head(beast::error_code ec) {
@@ -137,35 +224,13 @@ void Connection::on_head(beast::error_code ec) {
   if (core_->stopping()) return answer_text(503, kStopping, false);
 
   const auto& req = parser_->get();
-  target_ = parse_target(view(req.target()));
-  std::optional<std::string> cookie;
-  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
-    cookie = (cookie ? *cookie + "; " : std::string()) + std::string(view(it->value()));
-  }
-  const std::string_view method = view(req.method_string());
-  std::optional<std::string_view> token;
-  if (target_.token) token = *target_.token;
-  const RequestFacts facts{method,
-                           target_.path,
-                           field(req, http::field::host),
-                           field(req, http::field::origin),
-                           field(req, http::field::authorization),
-                           cookie ? std::optional<std::string_view>(*cookie) : std::nullopt,
-                           token};
-  const auto& policy = core_->routes().policy;
-  switch (check_access(facts, policy)) {
-    case Access::Allowed:
-      break;
-    case Access::SetSession: {
+  if (req.count(http::field::host) > 1) return answer_text(400, "Permintaan memuat lebih dari satu Host.\n", false);
+  switch (judge(req, target_, core_->routes().policy)) {
+    case Access::Authorised:
       core_->authorised(places);
-      auto res = std::make_shared<http::response<http::empty_body>>(http::status::see_other, req.version());
-      res->set(http::field::location, "/");
-      res->set(http::field::set_cookie, policy.session_cookie());
-      res->set(http::field::cache_control, "no-store");
-      res->set("Referrer-Policy", "no-referrer");
-      res->content_length(0);
-      return write(std::move(res), parser_->is_done() && req.keep_alive());
-    }
+      break;
+    case Access::Public:
+      break;
     case Access::ForeignHost:
       return answer_text(403, "Host tidak diizinkan.\n", false);
     case Access::ForeignOrigin:
@@ -173,7 +238,6 @@ void Connection::on_head(beast::error_code ec) {
     case Access::Unauthorized:
       return answer_text(401, "Token tidak ada atau tidak cocok.\n", false);
   }
-  core_->authorised(places);
   route();
 }
 
@@ -278,6 +342,9 @@ void Connection::answer_asset(bool keep_alive) {
     const bool page = asset.path == kIndexPath;
     res->set(http::field::content_type, asset.media_type);
     res->set(http::field::cache_control, page ? "no-store" : "public, max-age=31536000, immutable");
+    // An earlier version kept the token in a cookie, which the browser sent
+    // to every port of this host: the page removes it.
+    if (page) res->set(http::field::set_cookie, core_->routes().policy.expired_session_cookie());
     res->set("Content-Security-Policy", kContentSecurityPolicy);
     res->set("X-Content-Type-Options", "nosniff");
     res->set(http::field::vary, "Accept-Encoding");

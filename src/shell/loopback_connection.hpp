@@ -1,7 +1,10 @@
 #pragma once
 // One HTTP/1.1 connection of the loopback server, on the server's thread:
-// reads a request head within the deadline and size bound, checks access,
-// then answers a command call (its body read within the body bound, the
+// gathers a request head whole within the deadline and size bound before
+// parsing it (a head already sent is read at once, so a connection is
+// judged as soon as it arrives; one still waiting stands in the core's queue
+// of unauthorised connections until a request carries the token), checks
+// access, then answers a command call (its body read within the body bound, the
 // reply waited for without holding the thread), an asset, or turns into an
 // event stream. Kept alive between authorised requests; closed after a
 // refusal, a malformed or oversize request, or a missed deadline.
@@ -52,6 +55,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // At once, whatever it is doing. Idempotent.
   void close();
+  // Whether the connection waits for a request head that has arrived whole
+  // (read, or still in the socket) and carries the token.
+  bool shows_token();
   // The server stops: a call waiting for its reply is answered 503 (within
   // a second), an event stream gets its last chunk, anything else closes.
   void stop();
@@ -62,6 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { Head, Body, Command, Writing, Draining, Events, Closed };
 
   void read_head();
+  void take_head();
+  // Parses the head, the first `size` bytes of the buffer.
+  beast::error_code parse_head(std::size_t size);
   void on_head(beast::error_code ec);
   void route();
   void read_body();
@@ -89,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Head;
+  std::size_t head_scanned_ = 0;  // bytes of the buffer with no head end in them
+  net::steady_timer head_deadline_;
   Target target_;  // of the request being answered
 
   // The event stream.

@@ -19,30 +19,59 @@ void Poster::close() {
 
 void Core::admit(const std::shared_ptr<Connection>& connection) {
   connection->places.everyone = everyone_.insert(everyone_.end(), connection);
-  connection->places.unauthorised = unauthorised_.insert(unauthorised_.end(), connection);
-  while (unauthorised_.size() > kMaxUnauthorisedConnections && evict_oldest_unauthorised()) {
+}
+
+void Core::awaiting_head(const std::shared_ptr<Connection>& connection) {
+  auto& places = connection->places;
+  if (places.authorised || !places.everyone) return;
+  if (places.unauthorised) unauthorised_.erase(*places.unauthorised);
+  const auto now = std::chrono::steady_clock::now();
+  places.unauthorised = unauthorised_.insert(unauthorised_.end(), {connection, now});
+  while (unauthorised_.size() > kMaxUnauthorisedConnections) {
+    const bool in_grace = now - unauthorised_.front().since < kUnauthorisedGrace;
+    if (in_grace && unauthorised_.size() <= kMaxConnectionsInGrace) break;
+    (void)evict_or_spare_oldest();
   }
 }
 
 bool Core::evict_oldest_unauthorised() {
-  if (unauthorised_.empty()) return false;
-  auto oldest = unauthorised_.front().lock();
+  for (;;) {
+    switch (evict_or_spare_oldest()) {
+      case Evicted::None:
+        return false;
+      case Evicted::Closed:
+        return true;
+      case Evicted::Spared:
+        break;
+    }
+  }
+}
+
+Core::Evicted Core::evict_or_spare_oldest() {
+  if (unauthorised_.empty()) return Evicted::None;
+  const auto oldest = unauthorised_.front().connection.lock();
   if (!oldest) {
     unauthorised_.pop_front();
-    return true;
+    return Evicted::Spared;
+  }
+  if (oldest->shows_token()) {
+    authorised(oldest->places);
+    return Evicted::Spared;
   }
   oldest->close();  // forgets itself
-  return true;
+  return Evicted::Closed;
 }
 
 void Core::authorised(Places& places) {
+  places.authorised = true;
   if (!places.unauthorised) return;
   unauthorised_.erase(*places.unauthorised);
   places.unauthorised.reset();
 }
 
 void Core::forget(Places& places) {
-  authorised(places);
+  if (places.unauthorised) unauthorised_.erase(*places.unauthorised);
+  places.unauthorised.reset();
   if (places.everyone) everyone_.erase(*places.everyone);
   places.everyone.reset();
 }

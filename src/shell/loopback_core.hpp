@@ -5,7 +5,17 @@
 // and the register of open connections that keeps the unauthorised ones
 // bounded.
 //
+// A connection is unauthorised until a request of it carries the token, and
+// it is judged by what it has sent: while it waits for a request head it
+// stands in a queue, oldest first (a kept-alive one joins again at the back
+// after each answer). When more than kMaxUnauthorisedConnections wait, the
+// oldest that has had kUnauthorisedGrace to send its head is closed; only
+// past kMaxConnectionsInGrace is one closed before its grace is over. A
+// connection whose head has arrived whole with the token (read or still in
+// the socket) is never closed for room: it leaves the queue instead.
+//
 // Everything here but the Poster is used on the server's thread only.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -61,19 +71,28 @@ class Core {
   bool stopping() const { return stopping_; }
 
   // A new connection, unauthorised until it makes an authorised request.
-  // When that makes more than the bound, the oldest unauthorised one is
-  // closed.
   void admit(const std::shared_ptr<Connection>& connection);
-  // Closes the oldest unauthorised connection; false when there is none.
+  // An unauthorised connection waits for a request head (again): it joins
+  // the back of the queue, and the queue is trimmed to its bounds.
+  void awaiting_head(const std::shared_ptr<Connection>& connection);
+  // Makes room now (the process is out of descriptors): closes the oldest
+  // unauthorised connection, grace or not, passing over those that show the
+  // token; false when there is none.
   bool evict_oldest_unauthorised();
   std::size_t unauthorised_count() const { return unauthorised_.size(); }
 
+  struct Waiting {
+    std::weak_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
   // Where a connection stands in the register; kept by the connection.
   struct Places {
     std::optional<std::list<std::shared_ptr<Connection>>::iterator> everyone;
-    std::optional<std::list<std::weak_ptr<Connection>>::iterator> unauthorised;
+    std::optional<std::list<Waiting>::iterator> unauthorised;
+    bool authorised = false;
   };
-  // The connection made an authorised request: it is no longer counted.
+  // The connection made an authorised request: it no longer waits in the
+  // queue, now or later.
   void authorised(Places& places);
   // The connection closed.
   void forget(Places& places);
@@ -83,13 +102,18 @@ class Core {
   void stop_all();
 
  private:
+  // Closes the oldest waiting connection, or takes it out of the queue when
+  // it shows the token.
+  enum class Evicted { None, Spared, Closed };
+  Evicted evict_or_spare_oldest();
+
   Routes routes_;
   std::shared_ptr<Poster> poster_;
   bool stopping_ = false;
   // Every open connection, owned here until it closes (a call waiting for
   // its reply has no operation of its own that would keep it).
   std::list<std::shared_ptr<Connection>> everyone_;
-  std::list<std::weak_ptr<Connection>> unauthorised_;  // oldest first
+  std::list<Waiting> unauthorised_;  // oldest first
 };
 
 }  // namespace gate::loopback

@@ -13,12 +13,13 @@
 //   GET <path>    the embedded operator UI (assets.hpp): the asset at that
 //                 path, the page for any other path, with the
 //                 Content-Security-Policy of the page; without an asset
-//                 table, GET / is a short page naming the station.
-//                 GET /?token=<token> is the token page
+//                 table, GET / is a short page naming the station. The page
+//                 and its assets need no token; GET /?token=<token> (the
+//                 printed address) is the page too
 //
 // Who may call is in loopback_access.hpp. Refusals are answered before any
 // body is read, the connection is closed after them, and nothing is logged
-// of them.
+// of them. A request with more than one Host header is answered 400.
 //
 // One thread serves every connection, event-driven: a call waiting for the
 // bridge, an event stream or a slow client holds no thread. What a client
@@ -29,11 +30,14 @@
 //     start or from the end of the previous answer (this is also the idle
 //     time of a kept-alive connection); the body then has
 //     kRequestBodyDeadline;
-//   - connections that have not yet made an authorised request:
-//     kMaxUnauthorisedConnections; a newer one pushes out the oldest, so a
-//     crowd never keeps the operator's own new connection out. When the
-//     process runs out of file descriptors, the oldest of them also makes
-//     room for the next accept.
+//   - connections waiting for a head without having made an authorised
+//     request: kMaxUnauthorisedConnections, past which the oldest is closed
+//     once it has had kUnauthorisedGrace to send its head, and at most
+//     kMaxConnectionsInGrace even within it (loopback_core.hpp). One whose
+//     head has arrived with the token is never closed for room, so a crowd
+//     never pushes out the operator's own new connection. When the process
+//     runs out of file descriptors, the oldest of them also makes room for
+//     the next accept.
 //
 // Start in two steps when the port must be known before serving (bind, then
 // serve), or with serve_loopback (shell/serve_loopback.hpp). Commands go to
@@ -64,6 +68,8 @@ inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 inline constexpr std::chrono::seconds kRequestHeadDeadline{5};
 inline constexpr std::chrono::seconds kRequestBodyDeadline{10};
 inline constexpr std::size_t kMaxUnauthorisedConnections = 64;
+inline constexpr std::chrono::milliseconds kUnauthorisedGrace{500};
+inline constexpr std::size_t kMaxConnectionsInGrace = 2048;
 
 namespace loopback {
 class Listener;

@@ -112,8 +112,8 @@ TEST(EmbeddedAssets, ServedPlainWithTheirTypesAndThePageForAnyOtherPath) {
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Encoding"), "");
   EXPECT_EQ(nlohmann::json::parse(answer.body)["ok"], true) << answer.body;
-  // The page carries no token of its own: without one it is refused.
-  EXPECT_EQ(w.client->raw({"GET", script, "", {}}).status, 401);
+  // The assets hold no secret: they are served without the token too.
+  EXPECT_EQ(w.client->raw({"GET", script, "", {}}).status, 200);
 }
 
 TEST(EmbeddedAssets, ADamagedTableIsRefused) {

@@ -1,14 +1,12 @@
 // A real headless station against clients without the token that try to
 // starve it: endless header lines, a crowd dripping its headers byte by
-// byte, idle connections, and a crowd larger than its file descriptors.
-// Throughout, the operator's calls are answered within a second, the
+// byte, idle connections, a crowd larger than its file descriptors, and a
+// crowd that never ends. Throughout, the operator's calls are answered, the
 // process keeps its memory and stays the same process.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 
 #include "platform/open_files.hpp"
 #include "shell/loopback_server.hpp"
+#include "support/loopback/crowd.hpp"
 #include "support/loopback/loopback_client.hpp"
 #include "support/loopback/raw_connection.hpp"
 #include "support/station/station.hpp"
@@ -53,14 +52,6 @@ std::size_t descriptors_of(int pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
-}
-
-// Whether the server has closed this connection (without waiting).
-bool server_closed(int fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 // How long an operator's call may take while the attack runs. A server the
@@ -137,7 +128,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
     while (dripping && drip_closed < drip.size()) {
       for (std::size_t i = 0; i < drip.size(); ++i) {
         if (closed[i]) continue;
-        if (server_closed(drip[i]->fd()) || !drip[i]->send("X")) {
+        if (closed_by_server(drip[i]->fd()) || !drip[i]->send("X")) {
           closed[i] = true;
           ++drip_closed;
         }
@@ -153,7 +144,7 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
   EXPECT_TRUE(eventually([&] { return drip_closed == drip.size(); }, kRequestHeadDeadline + 30s));
   dripping = false;
   dripper.join();
-  EXPECT_TRUE(eventually([&] { return server_closed(idle.back()->fd()); }, kRequestHeadDeadline + 30s));
+  EXPECT_TRUE(eventually([&] { return closed_by_server(idle.back()->fd()); }, kRequestHeadDeadline + 30s));
   EXPECT_LT(slowest_call(*where, 3), kOperatorBound) << "after the drip";
 
   // More connections than the station has descriptors left.
@@ -172,6 +163,110 @@ TEST(LoopbackHostile, ClientsWithoutTheTokenCannotStarveTheStation) {
   EXPECT_TRUE(process_alive(pid));
   const std::string out = station.out();
   EXPECT_EQ(out.find("Operator UI:"), out.rfind("Operator UI:")) << "the station was started again";
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait_exit(30s), 0) << station.err();
+}
+
+// The state letter of /proc/<pid>/stat ('T' for a stopped process).
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+std::size_t listen_backlog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  std::size_t n = 128;
+  in >> n;
+  return n;
+}
+
+// A crowd of connections that send nothing never pushes out the operator:
+// calls on fresh connections are answered while it runs; an operator's
+// connection has its grace to send its head while more of the crowd than
+// the bound arrives behind it; and a call and event streams whose heads have
+// arrived are served however much of the crowd comes behind them.
+TEST(LoopbackHostile, ACrowdNeverPushesOutTheOperator) {
+  StationHome home;
+  ProcessSweeper sweeper;
+  (void)raise_open_file_limit();  // room for the crowd on this side
+  Station station = Station::start(home, {"--headless"});
+  ASSERT_TRUE(eventually([&] { return parse_operator_line(station.out()).has_value() || !process_alive(station.pid()); },
+                         60s));
+  const auto where = parse_operator_line(station.out());
+  ASSERT_TRUE(where) << station.out() << station.err();
+  const int pid = station.pid();
+  ASSERT_TRUE(LoopbackClient(where->port, where->token).invoke("get_gate_config").ok());
+
+  Crowd crowd(where->port, 1000);
+  ASSERT_TRUE(eventually([&] { return crowd.opened() > 2 * kMaxUnauthorisedConnections; }, kHangBound));
+  for (int i = 0; i < 10; ++i) {
+    LoopbackClient operator_client(where->port, where->token);  // a new connection each time
+    const auto r = operator_client.invoke("get_gate_config");
+    EXPECT_TRUE(r.ok()) << "call " << i << ": " << r.status << " " << r.body;
+  }
+
+  // From here the station is stopped while connections wait in its
+  // backlog, so they all reach it at once, in this order.
+  crowd.pause();
+  auto stop_station = [&] {
+    station.signal(SIGSTOP);
+    return eventually([&] { return process_state(pid) == 'T'; }, kHangBound);
+  };
+  const std::string call_body = R"({"cmd":"get_gate_config","args":{}})";
+  const std::string call = "POST /ipc HTTP/1.1\r\n" + station_headers(where->port, where->token) +
+                           "Connection: close\r\nContent-Length: " + std::to_string(call_body.size()) + "\r\n\r\n" +
+                           call_body;
+  const std::string stream_head = "GET /events HTTP/1.1\r\n" + station_headers(where->port, where->token) + "\r\n";
+  auto connected = [](RawConnection& stream) {
+    return stream.read_until(": connected", kHangBound).find(": connected") != std::string::npos;
+  };
+
+  // An operator whose head comes only once the station has taken more of
+  // the crowd behind it than the bound: it has its grace.
+  ASSERT_TRUE(stop_station());
+  RawConnection late(where->port);
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (std::size_t i = 0; i < 4 * kMaxUnauthorisedConnections; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(where->port));
+  }
+  RawConnection last(where->port);
+  ASSERT_TRUE(last.send(stream_head));
+  station.signal(SIGCONT);
+  ASSERT_TRUE(connected(last));
+  ASSERT_TRUE(late.send(call));
+  const std::string late_answer = late.read_until_closed(kHangBound);
+  EXPECT_EQ(raw_status(late_answer), 200) << late_answer.substr(0, 200);
+
+  // A call and 300 event streams whose heads have all arrived, with more
+  // of the crowd behind them than the station keeps within the grace (as
+  // far as the backlog takes them): each is served.
+  ASSERT_TRUE(stop_station());
+  RawConnection early(where->port);
+  ASSERT_TRUE(early.send(call));
+  constexpr std::size_t kStreams = 300;
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(where->port));
+    ASSERT_TRUE(streams.back()->send(stream_head));
+  }
+  const std::size_t backlog = listen_backlog();
+  const std::size_t behind = std::min(kMaxConnectionsInGrace + kMaxUnauthorisedConnections,
+                                      backlog > kStreams + 64 ? backlog - kStreams - 64 : 0);
+  burst.clear();
+  for (std::size_t i = 0; i < behind; ++i) burst.push_back(std::make_unique<RawConnection>(where->port));
+  station.signal(SIGCONT);
+  crowd.resume();
+
+  const std::string answer = early.read_until_closed(kHangBound);
+  EXPECT_EQ(raw_status(answer), 200) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer.substr(0, 200);
+  std::size_t served = 0;
+  for (auto& stream : streams) served += connected(*stream) ? 1 : 0;
+  EXPECT_EQ(served, kStreams);
+  crowd.stop();
+  EXPECT_TRUE(process_alive(pid));
   station.signal(SIGTERM);
   EXPECT_EQ(station.wait_exit(30s), 0) << station.err();
 }

@@ -1,6 +1,8 @@
-// Who may talk to the loopback transport: the run's token as bearer or
-// session cookie, the station's own Host and Origin, bodies up to 1 MiB.
-// A refused request runs nothing; the token is never logged.
+// Who may talk to the loopback transport: the run's token as bearer (never
+// a cookie, which browsers send to every port), the station's own Host and
+// Origin, one Host, heads up to 16 KiB, bodies up to 1 MiB. A refused
+// request runs nothing; the token is never logged. The page and its assets
+// hold no secret and need no token.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -30,7 +32,7 @@ TEST(LoopbackSecurity, RequestsWithoutTheRightsAreRefused) {
   const std::string bearer = "Bearer " + token;
   const std::string cancel = R"({"cmd":"cancel_sync","args":{}})";
   const std::string other_token(64, 'a');
-  const std::string cookie_name = "gate_session_" + port;
+  const std::string old_cookie = "gate_session_" + port + "=" + token;
   (void)take_sync_cancel();
   const auto mark = diagnostics_mark();
 
@@ -45,10 +47,10 @@ TEST(LoopbackSecurity, RequestsWithoutTheRightsAreRefused) {
       {"token of another length", {"POST", "/ipc", cancel, {{"Authorization", bearer + "0"}}}, 401},
       {"another scheme", {"POST", "/ipc", cancel, {{"Authorization", "Basic " + token}}}, 401},
       {"token in the query of a call", {"POST", "/ipc?token=" + token, cancel, {}}, 401},
-      {"session cookie of another run", {"POST", "/ipc", cancel, {{"Cookie", cookie_name + "=" + other_token}}}, 401},
-      {"cookie of another station's port", {"POST", "/ipc", cancel, {{"Cookie", "gate_session_1=" + token}}}, 401},
+      {"session cookie of an earlier version", {"POST", "/ipc", cancel, {{"Cookie", old_cookie}}}, 401},
       {"events without a token", {"GET", "/events", "", {}}, 401},
-      {"page without a token", {"GET", "/", "", {}}, 401},
+      {"events with the earlier version's cookie", {"GET", "/events", "", {{"Cookie", old_cookie}}}, 401},
+      {"page with a wrong bearer", {"GET", "/", "", {{"Authorization", "Bearer " + other_token}}}, 401},
       {"token page with another run's token", {"GET", "/?token=" + other_token, "", {}}, 401},
       {"foreign host", {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Host", "gate.example:" + port}}}, 403},
       {"own host name on another port", {"POST", "/ipc", cancel, {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}},
@@ -135,25 +137,69 @@ TEST(LoopbackSecurity, BodiesAreCappedInEveryEncoding) {
   }
 }
 
-TEST(LoopbackSecurity, TokenPageSetsAStrictSessionCookie) {
-  WireStation w;
+// The printed address and every asset are served without a cookie that
+// could carry the token: the page removes the one an earlier version set.
+TEST(LoopbackSecurity, ThePageNeedsNoTokenAndSetsNoSession) {
+  WireStation w(Through::Shell);
   const std::string token = w.server->token();
-  const auto page = w.client->raw({"GET", "/?token=" + token, "", {}});
-  ASSERT_EQ(page.status, 303);
-  EXPECT_EQ(page.header("Location"), "/");
-  const std::string cookie = page.header("Set-Cookie");
-  EXPECT_TRUE(cookie.starts_with("gate_session_" + std::to_string(w.server->port()) + "=" + token + ";")) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string expired = "gate_session_" + std::to_string(w.server->port()) + "=;";
+  std::string script;
+  for (const auto& [path, asset] : w.context->assets.all()) {
+    if (path.ends_with(".js")) script = path;
+  }
+  ASSERT_FALSE(script.empty());
 
-  const std::string session = cookie.substr(0, cookie.find(';'));
-  const auto home = w.client->raw({"GET", "/", "", {{"Cookie", "andere=1; " + session}}});
-  EXPECT_EQ(home.status, 200);
-  EXPECT_NE(home.body.find("Gate Velastor"), std::string::npos);
-  const auto call = w.client->raw({"POST", "/ipc", R"({"cmd":"get_gate_config"})",
-                                   {{"Cookie", session}, {"Origin", "http://127.0.0.1:" + std::to_string(w.server->port())}}});
-  EXPECT_EQ(call.status, 200);
-  EXPECT_EQ(json::parse(call.body)["value"]["gate_id"], "G1");
+  for (const std::string& path : {"/?token=" + token, std::string("/"), std::string("/pengaturan"), script}) {
+    SCOPED_TRACE(path);
+    const auto r = w.client->raw({"GET", path, "", {{"Cookie", "gate_session_" + std::to_string(w.server->port()) + "=" + token}}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find(token), std::string::npos);
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    const std::string cookie = r.header("Set-Cookie");
+    if (path == script) {
+      EXPECT_EQ(cookie, "");
+    } else {
+      EXPECT_TRUE(cookie.starts_with(expired)) << cookie;
+      EXPECT_NE(cookie.find("Max-Age=0"), std::string::npos) << cookie;
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    }
+  }
+}
+
+// The request line and headers together are bound at exactly 16 KiB, and a
+// request names its host once.
+TEST(LoopbackSecurity, HeadsAreBoundAndNameOneHost) {
+  WireStation w;
+  const auto port = w.server->port();
+  const std::string body = R"({"cmd":"get_gate_config"})";
+  // A head of `size` bytes, padded by one header.
+  auto head_of = [&](std::size_t size, const std::string& extra = "") {
+    const std::string start = "POST /ipc HTTP/1.1\r\n" + station_headers(port, w.server->token()) + extra +
+                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Pad: ";
+    const std::size_t pad = size - start.size() - 4;
+    return start + std::string(pad, 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"head of exactly 16 KiB", head_of(kMaxRequestHeadBytes) + body, 200},
+      {"one byte more", head_of(kMaxRequestHeadBytes + 1) + body, 431},
+      {"one byte more, in a long request line",
+       "GET /" + std::string(kMaxRequestHeadBytes - 200, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n",
+       431},
+      {"two Host headers", head_of(1000, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") + body, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(c.request));
+    const std::string answer = connection.read_until_closed(std::chrono::seconds(30));
+    EXPECT_EQ(raw_status(answer), c.status) << answer.substr(0, 200);
+  }
 }
 
 TEST(LoopbackSecurity, EachStartPrintsOneLineWithAFreshToken) {

@@ -44,7 +44,7 @@ describe("operator UI on a headless station", () => {
     const { page, foreign } = await stationPage(s);
     await page.goto(s.operatorUrl);
     await notReady(page).waitFor();
-    // The token page set the session and left the address bar.
+    // The token left the address bar.
     expect(page.url()).toBe(`${s.origin}/`);
     await expect(page.getByText("Mesin ini belum dikonfigurasi", { exact: false }).isVisible()).resolves.toBe(true);
 
@@ -76,7 +76,13 @@ describe("operator UI on a headless station", () => {
 
     const answers = await page.evaluate(async () => {
       const call = async (cmd: string, args: object) =>
-        (await fetch("/ipc", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ cmd, args }) })).json();
+        (
+          await fetch("/ipc", {
+            method: "POST",
+            headers: { "Content-Type": "application/json", Authorization: `Bearer ${sessionStorage.getItem("gate-station-token")}` },
+            body: JSON.stringify({ cmd, args }),
+          })
+        ).json();
       return {
         close: await call("plugin:window|close", { label: "main" }),
         fullscreen: await call("plugin:window|is_fullscreen", { label: "main" }),

@@ -98,8 +98,7 @@ it("last key of a burst to the painted decision dialog, 200 scans", async () => 
       const started = performance.now();
       const response = await fetch("/ipc", {
         method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${sessionStorage.getItem("gate-station-token")}` },
         body: JSON.stringify({ cmd: "evaluate_credential", args: { value, credentialType: "unknown" } }),
       });
       await response.text();

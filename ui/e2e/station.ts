@@ -142,7 +142,7 @@ export class RunningStation {
     return `http://127.0.0.1:${this.port}`;
   }
 
-  /** The address the station prints: it sets the session cookie, then leads to "/". */
+  /** The address the station prints: the page, which keeps the token in its tab and leaves "/" in the address bar. */
   get operatorUrl(): string {
     return `${this.origin}/?token=${this.token}`;
   }

@@ -40,6 +40,13 @@ class RawConnection {
   std::string received_;
 };
 
+// A connection to 127.0.0.1:<port> with Nagle's algorithm off, as a file
+// descriptor of the caller's; -1 when it cannot be made (errno says why).
+int connect_to_loopback(std::uint16_t port);
+
+// Whether the server has closed this connection (without waiting).
+bool closed_by_server(int fd);
+
 // "Host: 127.0.0.1:<port>" with the bearer token, as header lines ending in
 // CRLF, for requests written by hand.
 std::string station_headers(std::uint16_t port, const std::string& token);

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeBackend } from "../test/fakeBackend";
 import { invoke, listen, setTransport } from "./client";
 import * as c from "./commands";
+import { takeSessionToken } from "./sessionToken";
 import { createLoopbackTransport, createWindowTransport, pickTransport, WINDOW_CHANNEL } from "./transport";
 
 describe("command wrappers send exactly their argument keys", () => {
@@ -111,65 +112,81 @@ describe("invoke and listen", () => {
 describe("loopback transport", () => {
   afterEach(() => {
     vi.unstubAllGlobals();
+    vi.useRealTimers();
+    sessionStorage.clear();
   });
 
-  class FakeEventSource {
-    static instances: FakeEventSource[] = [];
-    readonly listeners = new Map<string, Array<(ev: { data: string }) => void>>();
-    constructor(readonly url: string) {
-      FakeEventSource.instances.push(this);
-    }
-    addEventListener(name: string, fn: (ev: { data: string }) => void) {
-      this.listeners.set(name, [...(this.listeners.get(name) ?? []), fn]);
-    }
-    push(name: string, data: string) {
-      for (const fn of this.listeners.get(name) ?? []) fn({ data });
-    }
-  }
-
-  it("posts the envelope to /ipc and reads the answer", async () => {
+  it("posts the envelope to /ipc with the token as bearer and reads the answer", async () => {
     const fetchMock = vi.fn(async (_url: string, init: RequestInit) => {
       const { cmd } = JSON.parse(String(init.body));
       if (cmd === "get_gate_config") return new Response(JSON.stringify({ ok: true, value: { gate_id: "G1" } }));
       if (cmd === "plugin:window|close")
         return new Response(JSON.stringify({ ok: false, error: "Command plugin:window|close not allowed by ACL" }), { status: 403 });
-      return new Response("<html>proxy error</html>", { status: 502 });
+      if (cmd === "get_sync_status")
+        return new Response("Token tidak ada atau tidak cocok.\n", { status: 401, headers: { "Content-Type": "text/plain; charset=utf-8" } });
+      return new Response("<html>proxy error</html>", { status: 502, headers: { "Content-Type": "text/html" } });
     });
     vi.stubGlobal("fetch", fetchMock);
-    setTransport(createLoopbackTransport());
+    setTransport(createLoopbackTransport("", "t0k"));
 
     await expect(c.getGateConfig()).resolves.toEqual({ gate_id: "G1" });
     const [url, init] = fetchMock.mock.calls[0];
     expect(url).toBe("/ipc");
-    expect(init).toMatchObject({ method: "POST", credentials: "same-origin" });
+    expect(init).toMatchObject({ method: "POST", credentials: "omit", headers: { Authorization: "Bearer t0k" } });
     expect(JSON.parse(String(init.body))).toEqual({ cmd: "get_gate_config", args: {} });
 
     await expect(invoke("plugin:window|close")).rejects.toBe("Command plugin:window|close not allowed by ACL");
+    await expect(invoke("get_sync_status")).rejects.toBe("Token tidak ada atau tidak cocok.");
     await expect(invoke("sync_now")).rejects.toBe("HTTP 502");
 
     fetchMock.mockRejectedValueOnce(new TypeError("Failed to fetch"));
     await expect(invoke("sync_now")).rejects.toBe("Failed to fetch");
   });
 
-  it("reads named events from one /events stream", () => {
-    FakeEventSource.instances = [];
-    vi.stubGlobal("EventSource", FakeEventSource);
-    const t = createLoopbackTransport();
+  it("reads named events from one /events stream with the token, and opens it again after a break", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    const streams: Array<ReadableStreamDefaultController<Uint8Array>> = [];
+    const fetchMock = vi.fn(
+      async (_url: string, _init: RequestInit) =>
+        new Response(new ReadableStream<Uint8Array>({ start: (controller) => void streams.push(controller) }), {
+          headers: { "Content-Type": "text/event-stream" },
+        }),
+    );
+    vi.stubGlobal("fetch", fetchMock);
+    const t = createLoopbackTransport("", "t0k");
     const status: unknown[] = [];
     const disk: unknown[] = [];
     const stopStatus = t.onEvent("access-sync://status", (p) => status.push(p));
     t.onEvent("access-sync://status", (p) => status.push(["second", p]));
     t.onEvent("access-sync://disk", (p) => disk.push(p));
-    expect(FakeEventSource.instances.map((s) => s.url)).toEqual(["/events"]);
+    await vi.waitFor(() => expect(streams).toHaveLength(1));
+    expect(fetchMock.mock.calls.map(([url]) => url)).toEqual(["/events"]);
+    expect(fetchMock.mock.calls[0][1]).toMatchObject({ headers: { Authorization: "Bearer t0k" }, credentials: "omit" });
 
-    const source = FakeEventSource.instances[0];
-    source.push("access-sync://status", '{"syncing":true}');
-    source.push("access-sync://status", "not json");
+    const send = (text: string) => streams[streams.length - 1].enqueue(new TextEncoder().encode(text));
+    send(": connected\n\nevent: access-sync://status\ndata: {\"sync");
+    send('ing":true}\r\n\r\nevent: access-sync://status\ndata: not json\n\n');
+    await vi.waitFor(() => expect(status).toHaveLength(2));
     stopStatus();
-    source.push("access-sync://status", '{"syncing":false}');
-    source.push("access-sync://disk", "[]");
+    send('event: access-sync://status\ndata: {"syncing":false}\n\n: keep-alive\n\nevent: access-sync://disk\ndata: []\n\n');
+    await vi.waitFor(() => expect(disk).toEqual([[]]));
     expect(status).toEqual([{ syncing: true }, ["second", { syncing: true }], ["second", { syncing: false }]]);
-    expect(disk).toEqual([[]]);
+
+    streams[0].close();
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(streams).toHaveLength(2));
+    send("event: access-sync://disk\ndata: [1]\n\n");
+    await vi.waitFor(() => expect(disk).toEqual([[], [1]]));
+  });
+
+  it("takes the token from the printed address into this tab's storage and out of the address bar", () => {
+    history.replaceState(null, "", "/?token=abc123&view=1#top");
+    expect(takeSessionToken()).toBe("abc123");
+    expect(location.pathname + location.search + location.hash).toBe("/?view=1#top");
+    expect(sessionStorage.getItem("gate-station-token")).toBe("abc123");
+    // A reload: the address holds no token any more.
+    expect(takeSessionToken()).toBe("abc123");
+    history.replaceState(null, "", "/");
   });
 });
 

@@ -15,9 +15,15 @@
 // - Loopback: everywhere else (the headless station, a browser on the same
 //   machine) commands are POSTed to /ipc and events arrive on the
 //   server-sent event stream /events, one `event: <name>` / `data: <json>`
-//   record per event. The session cookie the server set travels with both.
+//   record per event (read with a streamed fetch, eventStream.ts). Both
+//   carry the run's token as "Authorization: Bearer <token>"
+//   (sessionToken.ts); no cookie is sent. A refusal the server answers in
+//   plain text (401, 403, ...) rejects with that text.
 //
 // pickTransport() chooses the window channel when the handler is present.
+
+import { followEventStream } from "./eventStream";
+import { takeSessionToken } from "./sessionToken";
 
 export type IpcArgs = Record<string, unknown>;
 export type IpcReply = { ok: true; value: unknown } | { ok: false; error: unknown };
@@ -75,19 +81,16 @@ function errorText(e: unknown): string {
 class EventFanout {
   private readonly handlers = new Map<string, Set<(payload: unknown) => void>>();
 
-  add(name: string, deliver: (payload: unknown) => void): { first: boolean; stop: () => void } {
+  /** Adds a handler; returns the routine that removes it. */
+  add(name: string, deliver: (payload: unknown) => void): () => void {
     let set = this.handlers.get(name);
-    const first = !set;
     if (!set) {
       set = new Set();
       this.handlers.set(name, set);
     }
     set.add(deliver);
-    return {
-      first,
-      stop: () => {
-        set.delete(deliver);
-      },
+    return () => {
+      set.delete(deliver);
     };
   }
 
@@ -98,17 +101,18 @@ class EventFanout {
   }
 }
 
-export function createLoopbackTransport(base = ""): IpcTransport {
+export function createLoopbackTransport(base = "", token: string | null = takeSessionToken()): IpcTransport {
   const fanout = new EventFanout();
-  let source: EventSource | null = null;
+  const authorization: Record<string, string> = token ? { Authorization: `Bearer ${token}` } : {};
+  let following = false;
   return {
     async call(cmd, args) {
       let response: Response;
       try {
         response = await fetch(`${base}/ipc`, {
           method: "POST",
-          credentials: "same-origin",
-          headers: { "Content-Type": "application/json" },
+          credentials: "omit",
+          headers: { "Content-Type": "application/json", ...authorization },
           body: JSON.stringify({ cmd, args }),
         });
       } catch (e) {
@@ -120,23 +124,23 @@ export function createLoopbackTransport(base = ""): IpcTransport {
       } catch (e) {
         return { ok: false, error: errorText(e) };
       }
-      return asReply(text, `HTTP ${response.status}`);
+      const plain = (response.headers.get("Content-Type") ?? "").startsWith("text/plain") ? text.trim() : "";
+      return asReply(text, plain || `HTTP ${response.status}`);
     },
     onEvent(name, deliver) {
-      if (!source) source = new EventSource(`${base}/events`);
-      const { first, stop } = fanout.add(name, deliver);
-      if (first) {
-        source.addEventListener(name, (ev) => {
+      if (!following) {
+        following = true;
+        followEventStream(`${base}/events`, authorization, (event, data) => {
           let payload: unknown;
           try {
-            payload = JSON.parse((ev as MessageEvent<string>).data);
+            payload = JSON.parse(data);
           } catch {
             return;
           }
-          fanout.dispatch(name, payload);
+          fanout.dispatch(event, payload);
         });
       }
-      return stop;
+      return fanout.add(name, deliver);
     },
   };
 }
@@ -181,7 +185,7 @@ export function createWindowTransport(handler: ScriptMessageHandler): IpcTranspo
       });
     },
     onEvent(name, deliver) {
-      return fanout.add(name, deliver).stop;
+      return fanout.add(name, deliver);
     },
   };
 }
