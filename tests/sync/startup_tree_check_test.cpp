@@ -35,6 +35,19 @@ class StartupTreeCheckTest : public ::testing::Test {
 
   fs::path tree(const std::string& name) const { return sync_dir / "repository" / name; }
 
+  // What the start-up does before the check: `commit` recorded as active,
+  // the snapshot validated from its tree and installed.
+  void serve(const std::string& commit) {
+    SyncState state;
+    state.active_commit = commit;
+    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+    **app.sync_state->lock() = state;
+    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->commit, commit);
+    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+  }
+
   test::TempDir dir;
   fs::path sync_dir;
   std::unique_ptr<test::SnapshotRepo> clone;
@@ -93,16 +106,8 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     k.leave();
     set_disk_space_probe(k.free_bytes ? DiskSpaceProbe([&k](const fs::path&) { return k.free_bytes; })
                                       : DiskSpaceProbe());
-    SyncState state;
-    state.active_commit = k.active;
-    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
-    **app.sync_state->lock() = state;
     const std::size_t mark = test::log_mark();
-
-    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    EXPECT_EQ(loaded->commit, k.active);
-    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+    ASSERT_NO_FATAL_FAILURE(serve(k.active));
 
     StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, k.active);
     EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "photos come from the commit meanwhile";
@@ -142,13 +147,7 @@ TEST_F(StartupTreeCheckTest, ARepairThatDoesNotFitRunsOnceTheDiskHasRoom) {
   fs::remove(tree("photos/P1.jpg"));
   std::atomic<std::uint64_t> free_bytes{512 * 1024};
   set_disk_space_probe([&](const fs::path&) { return std::optional<std::uint64_t>(free_bytes.load()); });
-  SyncState state;
-  state.active_commit = a;
-  ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
-  **app.sync_state->lock() = state;
-  auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
-  ASSERT_TRUE(loaded) << loaded.error().display();
-  install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+  ASSERT_NO_FATAL_FAILURE(serve(a));
   clear_room_shortage();
 
   StartupTreeCheck::begin(app, sync_dir, a).run();
@@ -184,13 +183,7 @@ TEST_F(StartupTreeCheckTest, WaitsForTheCloneWithoutTheBusyFlagAndLeavesALaterAc
     SCOPED_TRACE(moved_on ? "a pass activated another commit meanwhile" : "the same commit");
     clone->checkout(a);
     test::write_text(tree("photos/P1.jpg"), "someone else");
-    SyncState state;
-    state.active_commit = a;
-    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
-    **app.sync_state->lock() = state;
-    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+    ASSERT_NO_FATAL_FAILURE(serve(a));
 
     auto held = acquire_sync_lock(sync_dir / std::string(kSyncLockFileName));
     ASSERT_TRUE(held);
