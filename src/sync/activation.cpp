@@ -106,6 +106,23 @@ Expected<std::vector<std::string>> planned_paths(git_repository* repository, con
   return paths;
 }
 
+// Whether the working tree holds nothing but the git folder and the index
+// names nothing (a first checkout after a clone): the checkout then writes
+// every file of the commit, and no plan is needed to know it.
+bool empty_working_tree(git_repository* repository) {
+  const char* workdir = git_repository_workdir(repository);
+  if (workdir == nullptr) return false;
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repository) != 0) return false;
+  GitIndex index(raw);
+  if (git_index_read(index.get(), /*force=*/0) != 0 || git_index_entrycount(index.get()) != 0) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".git") return false;
+  }
+  return !ec;
+}
+
 // A checkout that failed: names the disk and the system's reason when the
 // file system ran out of blocks or inodes (libgit2 may report no reason at
 // all then), else libgit2's text.
@@ -171,13 +188,16 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // The survey takes out links standing in place of tracked files (libgit2
   // would write through them) and, without untracked files, names the
   // paths that change or whose files no longer match the index: the
-  // checkout's paths. Otherwise libgit2's plan names them.
+  // checkout's paths. Otherwise libgit2's plan names them, or, in an empty
+  // working tree, they are every file of the commit.
   std::optional<std::vector<std::string>> scope = survey_working_tree(repository, untracked ? nullptr : commit.get());
-  std::vector<std::string> paths;
+  CheckoutPaths paths;
   if (scope) {
-    paths = *scope;
+    paths.listed = *scope;
+  } else if (empty_working_tree(repository)) {
+    paths.whole_commit = true;
   } else if (auto planned = planned_paths(repository, commit.get(), options)) {
-    paths = std::move(*planned);
+    paths.listed = std::move(*planned);
   } else {
     return checkout_failure("Checkout snapshot gagal: " + planned.error());
   }

@@ -58,6 +58,32 @@ struct Walk {
     return {};
   }
 
+  Status add_folder(const git_tree_entry* entry, GitTree& subtree) {
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, repository, git_tree_entry_id(entry)) != 0) return fail(git_last_error_text());
+    subtree.reset(raw);
+    return {};
+  }
+
+  // Every entry of `tree`, into a working tree that holds none of them.
+  Status add_all(const git_tree* tree, const std::string& prefix) {
+    const std::size_t count = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+      const std::string path = prefix + git_tree_entry_name(entry);
+      if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
+        if (auto st = add_file(entry, path); !st) return st;
+      } else if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
+        GitTree subtree;
+        if (auto st = add_folder(entry, subtree); !st) return st;
+        ++need.folders;
+        need.stored_bytes += block;
+        if (auto st = add_all(subtree.get(), path + "/"); !st) return st;
+      }
+    }
+    return {};
+  }
+
   // The entries of `tree` named by the paths in `range`, all below `prefix`.
   Status add(const git_tree* tree, const std::string& prefix, Range range) {
     for (auto it = range.first; it != range.second;) {
@@ -78,9 +104,8 @@ struct Walk {
       it = inside.second;
       const git_tree_entry* entry = git_tree_entry_byname(tree, name.c_str());
       if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_TREE) continue;
-      git_tree* raw = nullptr;
-      if (git_tree_lookup(&raw, repository, git_tree_entry_id(entry)) != 0) return fail(git_last_error_text());
-      GitTree subtree(raw);
+      GitTree subtree;
+      if (auto st = add_folder(entry, subtree); !st) return st;
       struct stat st {};
       if (::lstat((top + prefix + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         ++need.folders;
@@ -106,9 +131,15 @@ std::uint64_t holding_folders(const Paths& paths) {
   return folders.size();
 }
 
-bool names_head(git_repository* repository, const std::string& commit_id) {
+// A repair: HEAD names the commit and the index holds what a checkout of it
+// wrote (a fresh clone's HEAD names a commit never checked out).
+bool is_repair(git_repository* repository, const std::string& commit_id) {
   git_oid head;
-  return git_reference_name_to_id(&head, repository, "HEAD") == 0 && oid_hex(head) == commit_id;
+  if (git_reference_name_to_id(&head, repository, "HEAD") != 0 || oid_hex(head) != commit_id) return false;
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repository) != 0) return false;
+  GitIndex index(raw);
+  return git_index_read(index.get(), /*force=*/0) == 0 && git_index_entrycount(index.get()) > 0;
 }
 
 std::string count_text(std::uint64_t n, std::string_view unit) { return std::to_string(n) + " " + std::string(unit); }
@@ -116,7 +147,7 @@ std::string count_text(std::uint64_t n, std::string_view unit) { return std::to_
 }  // namespace
 
 Expected<CheckoutNeed> measure_checkout(git_repository* repository, const git_commit* commit,
-                                        const std::vector<std::string>& paths, std::uint64_t block_size) {
+                                        const CheckoutPaths& paths, std::uint64_t block_size) {
   git_odb* raw_odb = nullptr;
   if (git_repository_odb(&raw_odb, repository) != 0) return fail(git_last_error_text());
   GitOdb odb(raw_odb);
@@ -125,11 +156,13 @@ Expected<CheckoutNeed> measure_checkout(git_repository* repository, const git_co
   GitTree tree(raw_tree);
   const char* workdir = git_repository_workdir(repository);
   Walk walk{repository, odb.get(), workdir != nullptr ? workdir : "", block_size, {}};
-  if (auto st = walk.add(tree.get(), "", {paths.begin(), paths.end()}); !st) return fail(st.error());
+  const auto walked = paths.whole_commit ? walk.add_all(tree.get(), "")
+                                         : walk.add(tree.get(), "", {paths.listed.begin(), paths.listed.end()});
+  if (!walked) return fail(walked.error());
   CheckoutNeed need = std::move(walk.need);
   need.inodes += need.files + need.folders;
   if (!paths.empty()) {
-    const std::uint64_t aside = kUndoFolders + holding_folders(paths);
+    const std::uint64_t aside = kUndoFolders + holding_folders(paths.listed);
     need.inodes += aside;
     need.stored_bytes += aside * block_size;
     // The index is written anew beside the old one.
@@ -143,7 +176,7 @@ Expected<CheckoutNeed> measure_checkout(git_repository* repository, const git_co
 }
 
 Status ensure_checkout_room(git_repository* repository, const git_commit* commit, const std::string& commit_id,
-                            const std::vector<std::string>& paths) {
+                            const CheckoutPaths& paths) {
   if (paths.empty()) return {};
   const char* workdir = git_repository_workdir(repository);
   const fs::path where = workdir != nullptr ? workdir : git_repository_path(repository);
@@ -158,7 +191,7 @@ Status ensure_checkout_room(git_repository* repository, const git_commit* commit
   if (!room || (need->files == 0 && need->folders == 0)) return {};
 
   const std::uint64_t reserve = transfer_limits().min_free_disk_bytes;
-  const bool repair = names_head(repository, commit_id);
+  const bool repair = is_repair(repository, commit_id);
   const std::uint64_t keep_bytes = repair ? std::min(reserve, kRepairFloorBytes) : reserve;
   const std::uint64_t keep_inodes = repair ? kRepairFloorInodes : kCheckoutInodeReserve;
   const bool bytes_fit = room->available_bytes >= need->stored_bytes &&

@@ -4,9 +4,8 @@
 // its checkout must not fill the data directory's file system (the ledger
 // lives there and must keep storing decisions).
 //
-// The checkout's paths are known before it runs (the working-tree survey's
-// scope, or libgit2's own plan): the files of the commit at those paths are
-// what it writes. Each counts as the file system stores it: its size
+// The checkout's paths are known before it runs (checkout_paths.hpp): the
+// files of the commit at those paths are what it writes. Each counts as the file system stores it: its size
 // rounded up to the block size and one inode; each folder it makes (in the
 // working tree, and beside it for the files moved aside, checkout_undo.hpp)
 // one inode and one block; the index it writes anew its size and one inode.
@@ -20,8 +19,8 @@
 // file system keeps a fixed number, free inodes) with room to spare:
 // - a checkout that brings another commit keeps the transfer's free-space
 //   reserve (GATE_MIN_FREE_DISK_BYTES) and kCheckoutInodeReserve inodes free;
-// - a checkout of the commit HEAD already names (a repair of the working
-//   tree) keeps only a floor for the ledger (kRepairFloorBytes, or the
+// - a checkout of the commit HEAD already names and the index holds (a
+//   repair of the working tree) keeps only a floor for the ledger (kRepairFloorBytes, or the
 //   reserve when that is smaller, and kRepairFloorInodes), since it puts
 //   back files the commit had on the disk before;
 // - a checkout that writes no file and makes no folder (it only removes)
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "sync/checkout_paths.hpp"
 
 struct git_repository;
 struct git_commit;
@@ -57,16 +57,16 @@ struct CheckoutNeed {
   std::string largest_path;
 };
 
-// Measures the checkout of `commit` that writes or removes `paths`
-// (relative, '/'-separated, sorted) on a file system of `block_size`.
+// Measures the checkout of `commit` that writes or removes `paths` on a
+// file system of `block_size`.
 // Fails with libgit2's text when a tree or an object header cannot be read.
 Expected<CheckoutNeed> measure_checkout(git_repository* repository, const git_commit* commit,
-                                        const std::vector<std::string>& paths, std::uint64_t block_size);
+                                        const CheckoutPaths& paths, std::uint64_t block_size);
 
 // Measures the checkout of `commit` (40 hex digits) over `paths` and fails,
 // naming the commit, the file count and the sizes, when it is refused; a
 // refusal for room is noted for the poll loop (room_wait.hpp).
 Status ensure_checkout_room(git_repository* repository, const git_commit* commit, const std::string& commit_id,
-                            const std::vector<std::string>& paths);
+                            const CheckoutPaths& paths);
 
 }  // namespace gate

@@ -1,6 +1,7 @@
 #include "sync/checkout_undo.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "sync/git_handles.hpp"
@@ -92,7 +93,7 @@ std::string failure_text(std::string_view what, const std::error_code& ec) {
 
 }  // namespace
 
-Expected<CheckoutUndo> CheckoutUndo::prepare(git_repository* repository, const std::vector<std::string>& paths) {
+Expected<CheckoutUndo> CheckoutUndo::prepare(git_repository* repository, const CheckoutPaths& paths) {
   const char* workdir = git_repository_workdir(repository);
   if (workdir == nullptr) return fail("Repository tidak memiliki working tree.");
   const fs::path store = undo_root(repository) / head_name(repository);
@@ -107,9 +108,20 @@ Expected<CheckoutUndo> CheckoutUndo::prepare(git_repository* repository, const s
 
   CheckoutUndo undo(repository, fs::path(workdir), store, {});
   const fs::path tree = store / std::string(kTreeFolder);
-  for (const std::string& listed : paths) {
+  // The paths come sorted: those of one folder one after another, so each
+  // folder is looked at once.
+  std::optional<std::string> folder_seen;
+  bool folder_real = false;
+  for (const std::string& listed : paths.listed) {
     const std::string_view path = without_trailing_slash(listed);
-    if (path.empty() || !inside_real_folders(undo.top_, path)) continue;
+    if (path.empty()) continue;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!folder_seen || *folder_seen != folder) {
+      folder_seen = std::string(folder);
+      folder_real = inside_real_folders(undo.top_, path);
+    }
+    if (!folder_real) continue;
     const fs::path source = undo.top_ / std::string(path);
     if (!stands(source)) continue;
     const fs::path target = tree / std::string(path);
@@ -129,10 +141,20 @@ Expected<CheckoutUndo> CheckoutUndo::prepare(git_repository* repository, const s
 
 Status CheckoutUndo::roll_back() {
   std::error_code first;
+  if (paths_.whole_commit) {
+    // The working tree held nothing but the git folder.
+    std::error_code ec;
+    for (fs::directory_iterator it(top_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code step;
+      if (it->path().filename() != ".git") fs::remove_all(it->path(), step);
+      keep_first(first, step);
+    }
+    keep_first(first, ec);
+  }
   // What the checkout wrote, the deepest first.
   std::vector<std::string_view> written;
-  written.reserve(paths_.size());
-  for (const auto& p : paths_) written.push_back(without_trailing_slash(p));
+  written.reserve(paths_.listed.size());
+  for (const auto& p : paths_.listed) written.push_back(without_trailing_slash(p));
   std::sort(written.begin(), written.end(), std::greater<>());
   for (const std::string_view path : written) {
     if (path.empty() || !inside_real_folders(top_, path)) continue;

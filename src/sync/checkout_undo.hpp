@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/expected.hpp"
+#include "sync/checkout_paths.hpp"
 
 namespace gate {
 
@@ -32,18 +33,19 @@ inline constexpr std::string_view kCheckoutUndoFolder = "checkout-undo";
 
 class CheckoutUndo {
  public:
-  // Moves aside what stands at `paths` (relative to the working tree,
-  // '/'-separated; a trailing '/' names a folder as a whole) and links the
-  // index. Fails, having put back what it had moved, when a move fails.
-  static Expected<CheckoutUndo> prepare(git_repository* repository, const std::vector<std::string>& paths);
+  // Moves aside what stands at `paths` (checkout_paths.hpp; nothing for a
+  // whole commit into an empty working tree) and links the index. Fails,
+  // having put back what it had moved, when a move fails.
+  static Expected<CheckoutUndo> prepare(git_repository* repository, const CheckoutPaths& paths);
 
   CheckoutUndo(CheckoutUndo&&) noexcept = default;
   CheckoutUndo& operator=(CheckoutUndo&&) noexcept = default;
 
   // The checkout failed: removes what stands at the paths now (and folders
-  // the checkout made that are left empty), puts the moved entries and the
-  // index back and makes the repository read its index again. Fails with
-  // the first step that could not be taken (the rest are still tried).
+  // the checkout made that are left empty; everything but the git folder
+  // after a whole commit), puts the moved entries and the index back and
+  // makes the repository read its index again. Fails with the first step
+  // that could not be taken (the rest are still tried).
   Status roll_back();
 
   // The checkout completed and HEAD names its commit: deletes what was
@@ -52,13 +54,13 @@ class CheckoutUndo {
 
  private:
   CheckoutUndo(git_repository* repository, std::filesystem::path top, std::filesystem::path store,
-               std::vector<std::string> paths)
+               CheckoutPaths paths)
       : repository_(repository), top_(std::move(top)), store_(std::move(store)), paths_(std::move(paths)) {}
 
   git_repository* repository_;
   std::filesystem::path top_;    // the working tree
   std::filesystem::path store_;  // checkout-undo/<commit>
-  std::vector<std::string> paths_;
+  CheckoutPaths paths_;
 };
 
 // Finishes a checkout cut short, as described above; nothing when none was.

@@ -70,20 +70,24 @@ struct Flood {
   const char* name;
   test::LoopMountOptions disk;
   std::size_t files;  // one-byte files the flooded revision adds
+  bool first;         // the flooded revision is the first the station fetches
 };
 
 class ManyTinyFiles : public CheckoutRoom, public ::testing::WithParamInterface<Flood> {};
 
 // A valid revision that also carries thousands of one-byte files: their
 // bytes would fit many times over, their blocks or their inodes do not. The
-// checkout is refused before it writes anything, the ledger's room stays,
-// and the next clean revision goes in at the next pass.
+// checkout is refused before it writes anything (also as the first checkout
+// into an empty working tree), the ledger's room stays, and the next clean
+// revision goes in at the next pass.
 TEST_P(ManyTinyFiles, AreRefusedBeforeAnythingIsWrittenAndTheNextCleanRevisionGoesIn) {
   const Flood& flood = GetParam();
   ASSERT_NO_FATAL_FAILURE(mount_disk(flood.disk));
-  publish(test::small_files("rev-a"));
-  ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
-  const auto before = test::working_files(clone());
+  if (!flood.first) {
+    publish(test::small_files("rev-a"));
+    ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
+  }
+  const auto before = flood.first ? std::map<std::string, std::string>() : test::working_files(clone());
 
   test::SnapshotFiles flooded = test::small_files("rev-b");
   for (std::size_t i = 0; i < flood.files; ++i) flooded.set("flood/f" + std::to_string(i), "x");
@@ -104,7 +108,7 @@ TEST_P(ManyTinyFiles, AreRefusedBeforeAnythingIsWrittenAndTheNextCleanRevisionGo
   std::printf("[ %s ] %s\n", flood.name, text.c_str());
   EXPECT_FALSE(fs::exists(clone() / "flood")) << "nothing of it is written";
   EXPECT_EQ(test::working_files(clone()), before);
-  EXPECT_EQ(test::head_of(clone()), shared_state().active_commit);
+  if (!flood.first) EXPECT_EQ(test::head_of(clone()), shared_state().active_commit);
   const Room left = room();
   EXPECT_GE(left.bytes, kMiB) << "the ledger keeps its room";
   EXPECT_GE(left.inodes, kCheckoutInodeReserve);
@@ -119,9 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
     SmallFileSystems, ManyTinyFiles,
     ::testing::Values(
         // 10,240 blocks of 4 KiB for 12,000 one-byte files; inodes to spare.
-        Flood{"blocks", {.size = "40M", .mkfs_args = {"-b", "4096", "-m", "0", "-N", "32768"}}, 12000},
+        Flood{"blocks", {.size = "40M", .mkfs_args = {"-b", "4096", "-m", "0", "-N", "32768"}}, 12000, false},
         // Blocks to spare for 3,000 files, 2,048 inodes.
-        Flood{"inodes", {.size = "64M", .mkfs_args = {"-b", "4096", "-m", "0", "-N", "2048"}}, 3000}),
+        Flood{"inodes", {.size = "64M", .mkfs_args = {"-b", "4096", "-m", "0", "-N", "2048"}}, 3000, false},
+        // The same as the first checkout into an empty working tree.
+        Flood{"first_checkout", {.size = "64M", .mkfs_args = {"-b", "4096", "-m", "0", "-N", "2048"}}, 3000, true}),
     [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
 // The guard is told there is room (a disk filled by something else while
