@@ -136,7 +136,10 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
                    "Belum ada snapshot aktif yang dapat dimuat (belum ada clone repository); "
                    "gate fail-closed sampai sinkronisasi berhasil.");
   } else if (auto loaded = validate_active_snapshot(sync_dir, *config); !loaded) {
-    log_diagnostic(Level::Warn, stage::kStartup, snapshot_unavailable_text(loaded.error()));
+    // Said in the log and, until a pass records its own outcome, in the status.
+    const std::string text = snapshot_unavailable_text(loaded.error());
+    log_diagnostic(Level::Warn, stage::kStartup, text);
+    show_startup_problem(app, loaded.error().category, text);
   } else {
     info(stage::kStartup, "Snapshot aktif dimuat dari disk: revisi " + loaded->snapshot.revision);
     {

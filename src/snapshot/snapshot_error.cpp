@@ -13,6 +13,9 @@ SnapshotError::SnapshotError(std::string category_in, std::string message_in)
                  note ? std::optional<std::string_view>(*note) : std::nullopt, display());
 }
 
+SnapshotError::SnapshotError(std::string category_in, std::string message_in, Unlogged)
+    : category(std::move(category_in)), message(std::move(message_in)) {}
+
 std::string SnapshotError::display() const { return "[" + category + "] " + message; }
 
 void set_snapshot_note(std::string_view file) { t_note = std::string(file); }

@@ -23,6 +23,10 @@ struct SnapshotError {
   std::string message;
 
   SnapshotError(std::string category, std::string message);
+  // The same without the log entry, for a failure its maker has logged
+  // under a stage of its own.
+  struct Unlogged {};
+  SnapshotError(std::string category, std::string message, Unlogged);
   SnapshotError(const SnapshotError&) = default;
   SnapshotError(SnapshotError&&) noexcept = default;
   SnapshotError& operator=(const SnapshotError&) = default;

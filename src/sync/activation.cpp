@@ -1,16 +1,24 @@
 #include "sync/activation.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/json.hpp"
 #include "sync/checkout_guard.hpp"
+#include "sync/checkout_undo.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/progress.hpp"
+#include "sync/room_wait.hpp"
+#include "sync/transfer_watch.hpp"
 #include "sync/untracked_check.hpp"
 #include "sync/working_tree_survey.hpp"
 
@@ -66,9 +74,86 @@ SnapshotStatus bind_revision_content(SyncState& state, const std::string& revisi
 
 namespace {
 
+// Logged once, under the activation's stage.
 std::unexpected<SnapshotError> checkout_failure(std::string text) {
   log_diagnostic(Level::Error, stage::kActivate, text);
-  return snapshot_fail("git", std::move(text));
+  return std::unexpected(SnapshotError("git", std::move(text), SnapshotError::Unlogged{}));
+}
+
+// The paths a forced checkout of `commit` with `options` writes or removes,
+// as libgit2 plans them (a dry run: nothing is written).
+Expected<std::vector<std::string>> planned_paths(git_repository* repository, const git_commit* commit,
+                                                 const git_checkout_options& base) {
+  git_checkout_options options = base;
+  options.checkout_strategy |= GIT_CHECKOUT_DRY_RUN;
+  options.notify_flags = GIT_CHECKOUT_NOTIFY_UPDATED;
+  if ((options.checkout_strategy & GIT_CHECKOUT_REMOVE_UNTRACKED) != 0) {
+    options.notify_flags |= GIT_CHECKOUT_NOTIFY_UNTRACKED;
+  }
+  std::vector<std::string> paths;
+  options.notify_payload = &paths;
+  options.notify_cb = [](git_checkout_notify_t, const char* path, const git_diff_file*, const git_diff_file*,
+                         const git_diff_file*, void* payload) {
+    if (path != nullptr) static_cast<std::vector<std::string>*>(payload)->emplace_back(path);
+    return 0;
+  };
+  options.progress_cb = nullptr;
+  if (git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit), &options) != 0) {
+    return fail(git_last_error_text());
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+// Whether the working tree holds nothing but the git folder and the index
+// names nothing (a first checkout after a clone): the checkout then writes
+// every file of the commit, and no plan is needed to know it.
+bool empty_working_tree(git_repository* repository) {
+  const char* workdir = git_repository_workdir(repository);
+  if (workdir == nullptr) return false;
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repository) != 0) return false;
+  GitIndex index(raw);
+  if (git_index_read(index.get(), /*force=*/0) != 0 || git_index_entrycount(index.get()) != 0) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(workdir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".git") return false;
+  }
+  return !ec;
+}
+
+// A checkout that failed: names the disk and the system's reason when the
+// file system ran out of blocks or inodes (libgit2 may report no reason at
+// all then), else libgit2's text.
+struct CheckoutFailureText {
+  std::string text;
+  bool out_of_room = false;
+};
+
+CheckoutFailureText checkout_failure_text(const std::string& libgit2_text, int system_error,
+                                          const fs::path& workdir) {
+  const auto room = disk_room(workdir);
+  const auto names = [&libgit2_text](int error) { return libgit2_text.find(std::strerror(error)) != std::string::npos; };
+  const bool full = (room && (room->available_bytes < std::max<std::uint64_t>(room->block_size, 1) ||
+                              room->available_inodes == std::uint64_t{0})) ||
+                    system_error == ENOSPC || system_error == EDQUOT || names(ENOSPC) || names(EDQUOT);
+  if (!full) return {"Checkout snapshot gagal: " + libgit2_text};
+  const bool unknown = libgit2_text == "unknown error";
+  std::string text = "Checkout snapshot gagal: disk " + disk_name(workdir) + " penuh";
+  if (room) {
+    text += " (tersisa " + size_text(room->available_bytes);
+    if (room->available_inodes) text += " dan " + std::to_string(*room->available_inodes) + " inode";
+    text += ")";
+  }
+  const int reason = system_error == EDQUOT || names(EDQUOT) ? EDQUOT : ENOSPC;
+  return {text + ": " + (unknown ? std::string(std::strerror(reason)) : libgit2_text), true};
+}
+
+// Undoes a failed checkout; a roll-back that is itself cut short is named.
+std::string rolled_back(CheckoutUndo& undo, std::string text) {
+  if (auto st = undo.roll_back(); !st) text += " (" + st.error() + ")";
+  return text;
 }
 
 }  // namespace
@@ -83,51 +168,85 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
     return checkout_failure("Commit tidak ditemukan: " + git_last_error_text());
   }
   GitCommit commit(raw);
-  const char* workdir = git_repository_workdir(repository);
-  if (auto room = ensure_checkout_room(repository, commit.get(), commit_id,
-                                       workdir != nullptr ? workdir : git_repository_path(repository));
-      !room) {
-    return checkout_failure(room.error());
+  const char* workdir_text = git_repository_workdir(repository);
+  const fs::path workdir = workdir_text != nullptr ? workdir_text : git_repository_path(repository);
+  // The files of a checkout cut short go back (or away) first; what could
+  // not go back, the forced checkout writes anew.
+  if (auto st = finish_interrupted_checkout(repository); !st) {
+    log_diagnostic(Level::Warn, stage::kActivate, st.error());
   }
 
-  publish_sync_progress(boundary_progress("checkout", false));
-  ProgressThrottle throttle("checkout");
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   // Forced; untracked files are removed when there are any (looking for
   // them costs a fraction of what libgit2's removal walk does).
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
   const bool untracked = working_tree_has_untracked(repository);
   if (untracked) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
+  // The files are written as the commit holds them: no attribute lookups
+  // (each costs a realpath of the file), no conversions.
+  options.disable_filters = 1;
   // The survey takes out links standing in place of tracked files (libgit2
-  // would write through them). Without untracked files, only the paths
-  // that change or whose files no longer match the index are looked at
-  // (the working tree ends the same).
-  std::optional<std::vector<std::string>> scope = survey_working_tree(
-      repository, !untracked && reach == CheckoutReach::ChangedPaths ? commit.get() : nullptr);
-  std::vector<char*> scope_paths;
+  // would write through them) and, without untracked files, names the
+  // paths that change or whose files no longer match the index: the
+  // checkout's paths. Otherwise libgit2's plan names them, or, in an empty
+  // working tree, they are every file of the commit.
+  std::optional<std::vector<std::string>> scope = survey_working_tree(repository, untracked ? nullptr : commit.get());
+  CheckoutPaths paths;
   if (scope) {
+    paths.listed = *scope;
+  } else if (empty_working_tree(repository)) {
+    paths.whole_commit = true;
+  } else if (auto planned = planned_paths(repository, commit.get(), options)) {
+    paths.listed = std::move(*planned);
+  } else {
+    return checkout_failure("Checkout snapshot gagal: " + planned.error());
+  }
+  if (auto room = ensure_checkout_room(repository, commit.get(), commit_id, paths); !room) {
+    return checkout_failure(room.error());
+  }
+
+  // Only the paths that change or no longer match are looked at (the
+  // working tree ends the same); an empty list means the tree is already
+  // the commit's (no path list would mean every path).
+  const bool scoped = scope && reach == CheckoutReach::ChangedPaths;
+  std::vector<char*> scope_paths;
+  if (scoped) {
     for (auto& path : *scope) scope_paths.push_back(path.data());
     options.paths = {scope_paths.data(), scope_paths.size()};
     options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
   }
-  // The files are written as the commit holds them: no attribute lookups
-  // (each costs a realpath of the file), no conversions.
-  options.disable_filters = 1;
+  const bool nothing_to_do = scoped && scope->empty();
+  // What stands at the checkout's paths is moved aside, so that a failure
+  // leaves the working tree as it was.
+  std::optional<CheckoutUndo> undo;
+  if (!nothing_to_do) {
+    auto prepared = CheckoutUndo::prepare(repository, paths);
+    if (!prepared) return checkout_failure("Checkout snapshot gagal: " + prepared.error());
+    undo.emplace(std::move(*prepared));
+  }
+
+  publish_sync_progress(boundary_progress("checkout", false));
+  ProgressThrottle throttle("checkout");
   options.progress_cb = checkout_progress_callback;
   options.progress_payload = &throttle;
-  // An empty scope: the tree is already the commit's (no path list would
-  // mean every path).
-  const int rc = scope && scope->empty()
-                     ? 0
-                     : git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);
+  errno = 0;
+  const int rc =
+      nothing_to_do ? 0 : git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);
+  const int system_error = errno;
   const std::string error = rc != 0 ? git_last_error_text() : std::string();
   publish_sync_progress(boundary_progress("checkout", true));
-  if (rc != 0) return checkout_failure("Checkout snapshot gagal: " + error);
+  if (rc != 0) {
+    const auto failure = checkout_failure_text(error, system_error, workdir);
+    if (failure.out_of_room) note_room_shortage(workdir, std::nullopt);
+    return checkout_failure(rolled_back(*undo, failure.text));
+  }
 
   // HEAD moves only once the whole tree is in place.
   if (git_repository_set_head_detached(repository, &oid) != 0) {
-    return checkout_failure("HEAD gagal diarahkan ke snapshot: " + git_last_error_text());
+    std::string text = "HEAD gagal diarahkan ke snapshot: " + git_last_error_text();
+    return checkout_failure(undo ? rolled_back(*undo, std::move(text)) : std::move(text));
   }
+  if (undo) undo->discard();
   return {};
 }
 

@@ -67,11 +67,17 @@ SnapshotResult<ValidatedSnapshot> validate_commit(git_repository* repository, co
 // and only then is HEAD detached at the commit, so a checkout that fails
 // part-way never leaves HEAD on a commit whose tree is not in place. A
 // commit whose checkout would not fit (checkout_guard.hpp) is refused
-// before anything is written.
-// Failures (category "git", also logged with stage "activate"):
+// before anything is written. A checkout that fails part-way (a full disk,
+// an object that cannot be read) or whose HEAD cannot be moved leaves the
+// working tree and the index as it found them (checkout_undo.hpp); one cut
+// short by the end of the process is finished first.
+// Failures (category "git", logged once, with stage "activate"):
 // "Commit tidak valid: …", "Commit tidak ditemukan: …", the refusal of the
-// checkout guard, "Checkout snapshot gagal: …",
-// "HEAD gagal diarahkan ke snapshot: …".
+// checkout guard, "Checkout snapshot gagal: …" (on a full file system:
+// "Checkout snapshot gagal: disk <device> di <mount point> penuh (tersisa
+// <bytes> dan <n> inode): <the system's reason>"),
+// "HEAD gagal diarahkan ke snapshot: …". A failure for lack of room is
+// noted for the poll loop (room_wait.hpp).
 // What the checkout looks at. WholeTree: every file of the working tree
 // (a repair, a rollback). ChangedPaths: when no untracked file is found,
 // only the paths that change between HEAD and the commit and the files that

@@ -10,6 +10,7 @@
 
 #include "diagnostics/log.hpp"
 #include "sync/activation.hpp"
+#include "sync/checkout_undo.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/commands.hpp"
 #include "sync/durable_writes.hpp"
@@ -61,6 +62,11 @@ SnapshotResult<ActiveSnapshotLoad> validate_active_snapshot(const fs::path& sync
 SnapshotResult<bool> restore_working_tree(const fs::path& sync_dir, const std::string& commit) {
   auto repo = open_clone(sync_dir);
   if (!repo) return snapshot_fail("git", std::string(kCloneOpenFailedPrefix) + repo.error());
+  // A checkout cut short by the end of the process is finished first (its
+  // moved files go back, or away when it had completed).
+  if (auto st = finish_interrupted_checkout(repo->get()); !st) {
+    log_diagnostic(Level::Warn, stage::kStartup, st.error());
+  }
   if (working_tree_at(repo->get(), commit)) return false;
   log_diagnostic(Level::Warn, stage::kStartup,
                  "Working tree clone tidak sesuai commit aktif " + commit + "; working tree di-checkout ulang.");

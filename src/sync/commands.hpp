@@ -69,8 +69,10 @@ struct ActiveSnapshotLoad {
 SnapshotResult<ActiveSnapshotLoad> validate_active_snapshot(const std::filesystem::path& sync_dir,
                                                             const SyncConfig& config);
 // Whether the working tree is exactly `commit` (HEAD at it, no file
-// changed, missing or untracked); when it is not, the commit is checked out
-// again (one warn line) and the file system flushed; true when it was.
+// changed, missing or untracked), once a checkout cut short by the end of
+// the process is settled (checkout_undo.hpp); when it is not, the commit is
+// checked out again (one warn line) and the file system flushed; true when
+// it was.
 // Failure: the clone's, the checkout's or the flush's error. The caller
 // holds sync.lock.
 SnapshotResult<bool> restore_working_tree(const std::filesystem::path& sync_dir, const std::string& commit);

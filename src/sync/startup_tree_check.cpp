@@ -8,6 +8,7 @@
 #include "sync/clone_open.hpp"
 #include "state/sync_state.hpp"
 #include "sync/commands.hpp"
+#include "sync/sync_status.hpp"
 
 namespace gate {
 
@@ -49,13 +50,49 @@ std::optional<std::string> read_photo_from_commit(const fs::path& sync_dir, cons
   return std::string(bytes->view());
 }
 
+std::string repair_pending_text(const std::string& commit, const SnapshotError& error) {
+  return "Working tree clone belum dapat dipulihkan ke commit aktif " + commit + " (" + error.display() +
+         "); snapshot commit itu tetap dilayani dan pemulihan dicoba lagi saat ruang disk kembali atau pada "
+         "sinkronisasi berikutnya.";
+}
+
+void show_startup_problem(const AppState& app, const std::string& category, const std::string& message) {
+  {
+    auto state = app.sync_state->lock();
+    if (!state) return;
+    (*state)->last_error_category = category;
+    (*state)->last_error_message = message;
+  }
+  emit_sync_status(app);
+}
+
+SnapshotStatus retry_working_tree_repair(const AppState& app, const fs::path& sync_dir) {
+  const auto owed = app.working_tree->unchecked_commit();
+  if (!owed) return {};
+  if (!active_commit_is(app, *owed)) {
+    app.working_tree->mark_checked();  // another commit was checked out since
+    return {};
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto restored = restore_working_tree(sync_dir, *owed);
+  if (!restored) {
+    std::string text = repair_pending_text(*owed, restored.error());
+    log_diagnostic(Level::Warn, stage::kGit, text);
+    return std::unexpected(SnapshotError(restored.error().category, std::move(text), SnapshotError::Unlogged{}));
+  }
+  log_diagnostic(Level::Info, stage::kGit,
+                 "Working tree clone dipulihkan ke commit aktif " + *owed + " (" + milliseconds_since(start) +
+                     " ms).");
+  app.working_tree->mark_checked();
+  return {};
+}
+
 StartupTreeCheck::StartupTreeCheck(AppState app, fs::path sync_dir, std::string commit)
     : app_(std::move(app)), sync_dir_(std::move(sync_dir)), commit_(std::move(commit)) {}
 
 StartupTreeCheck StartupTreeCheck::begin(const AppState& app, fs::path sync_dir, std::string commit) {
   StartupTreeCheck check(app, std::move(sync_dir), std::move(commit));
   app.working_tree->mark_unchecked(check.commit_);
-  if (auto slot = app.snapshot->lock()) check.served_ = (*slot)->snapshot;
   if (auto busy = BusyFlag::take(app.syncing)) check.busy_.emplace(std::move(*busy));
   check.lock_ = acquire_sync_lock(check.sync_dir_ / std::string(kSyncLockFileName));
   // Another process holds the clone: the flag is not held while the check
@@ -93,9 +130,15 @@ void StartupTreeCheck::run() {
 
   auto restored = restore_working_tree(sync_dir_, commit_);
   if (!restored) {
-    log_diagnostic(Level::Warn, stage::kStartup, snapshot_unavailable_text(restored.error()));
-    if (auto slot = app_.snapshot->lock(); slot && (*slot)->snapshot == served_) clear_active_snapshot(**slot);
-  } else if (*restored) {
+    // The validated snapshot stays; the photos keep coming from the commit.
+    const std::string text = repair_pending_text(commit_, restored.error());
+    log_diagnostic(Level::Warn, stage::kStartup, text);
+    lock_.reset();
+    busy_.reset();
+    show_startup_problem(app_, restored.error().category, text);
+    return;
+  }
+  if (*restored) {
     log_diagnostic(Level::Info, stage::kStartup,
                    "Working tree clone dipulihkan ke commit aktif " + commit_ + " (" + milliseconds_since(start) +
                        " ms).");

@@ -19,12 +19,17 @@
 //   has activated another commit by the time the check holds both, its
 //   forced checkout stands and the check ends there;
 // - a working tree that is not exactly the commit is checked out again
-//   (restore_working_tree). When that fails, the snapshot leaves the slot
-//   with the start-up's warning, as when it could not be loaded at all:
-//   the gate is fail-closed until a pass activates a snapshot.
+//   (restore_working_tree). When that cannot run (a full disk, say), the
+//   validated snapshot stays in service: decisions never came from the
+//   working tree, and the photos keep coming from the commit's tree (the
+//   working tree stays unchecked). The reason is logged and shown in the
+//   status (last_error_category and last_error_message), and the repair is
+//   tried again at the start of every pass (retry_working_tree_repair)
+//   until it runs or a pass activates another commit; the poll loop runs
+//   the next pass as soon as the disk has room again (room_wait.hpp).
 // `run` ends with one line: debug "Working tree clone sesuai commit aktif
 // <commit> (<ms> ms)." or info "Working tree clone dipulihkan ke commit
-// aktif <commit> (<ms> ms).", or the warning.
+// aktif <commit> (<ms> ms).", or the warning of repair_pending_text.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +47,25 @@ namespace gate {
 // snapshot aktif yang dapat dimuat ([<category>] <message>); gate
 // fail-closed sampai sinkronisasi berhasil."
 std::string snapshot_unavailable_text(const SnapshotError& error);
+
+// The warning of a repair of the working tree that could not run:
+// "Working tree clone belum dapat dipulihkan ke commit aktif <commit>
+// ([<category>] <message>); snapshot commit itu tetap dilayani dan
+// pemulihan dicoba lagi saat ruang disk kembali atau pada sinkronisasi
+// berikutnya."
+std::string repair_pending_text(const std::string& commit, const SnapshotError& error);
+
+// Shows a start-up's problem in the status until a pass records its own
+// outcome: the shared sync state's last_error_category and
+// last_error_message (the file is left as it is), and a status event.
+void show_startup_problem(const AppState& app, const std::string& category, const std::string& message);
+
+// At the start of a pass, holding sync.lock: when a repair of the working
+// tree is still owed to the active commit (the start-up's could not run),
+// tries it again; once it runs, or once the active commit is another, the
+// working tree counts as checked. Fails with repair_pending_text's warning
+// (also logged) when it still cannot run.
+SnapshotStatus retry_working_tree_repair(const AppState& app, const std::filesystem::path& sync_dir);
 
 // Whether the shared sync state's active commit is `commit` (also when its
 // lock is poisoned: nothing has replaced it then).
@@ -69,7 +93,6 @@ class StartupTreeCheck {
   AppState app_;
   std::filesystem::path sync_dir_;
   std::string commit_;
-  std::shared_ptr<const ActiveSnapshot> served_;  // what the slot held at `begin`
   std::optional<BusyFlag> busy_;
   std::optional<SyncLock> lock_;
 };

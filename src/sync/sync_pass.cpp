@@ -21,6 +21,8 @@
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
 #include "sync/progress.hpp"
+#include "sync/room_wait.hpp"
+#include "sync/startup_tree_check.hpp"
 #include "diagnostics/redact.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/sync_support.hpp"
@@ -120,6 +122,10 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
 
   auto lock = acquire_sync_lock(*sync_dir / std::string(kSyncLockFileName));
   if (!lock) return {refused("busy", std::string(kPassLockedText))};
+  // A shortage of room is noted again by whatever meets it in this pass; a
+  // repair of the working tree the start-up could not make comes first.
+  clear_room_shortage();
+  const SnapshotStatus repair = retry_working_tree_repair(app, *sync_dir);
 
   SyncState working;
   {
@@ -145,6 +151,11 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
   working.last_attempt_at = unix_now_seconds();
   const auto gate_unchanged = [&app, &gate] { return gate_still_configured(app, *gate); };
   auto outcome = run_sync_cycle(*sync_dir, config, working, loaded, trigger, gate_unchanged);
+  // The repair still owed fails the pass unless an activation made it moot.
+  if (!repair && outcome && outcome->kind != CycleOutcome::Kind::Activated &&
+      outcome->kind != CycleOutcome::Kind::GateChanged) {
+    outcome = std::unexpected(repair.error());
+  }
   const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   working.last_duration_seconds = duration;
 
@@ -157,6 +168,7 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
       gate_changed = true;
     } else if (guard) {
       install_active_snapshot(**guard, std::move(*outcome->snapshot));
+      app.working_tree->mark_checked();  // its checkout made the working tree the commit
     }
   } else if (!gate_changed && !gate_unchanged()) {
     gate_changed = true;

@@ -8,6 +8,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/crypto.hpp"
 #include "sync/commands.hpp"
+#include "sync/room_wait.hpp"
 #include "sync/sync_pass.hpp"
 #include "sync/sync_status.hpp"
 #include "sync/sync_support.hpp"
@@ -50,7 +51,7 @@ void spawn_sync_loop(const AppState& app, std::move_only_function<void()> before
   std::thread([app, first = std::move(before_first_pass)]() mutable {
     first();
     run_sync_poll_loop(app, [](std::chrono::milliseconds wait) {
-      std::this_thread::sleep_for(wait);
+      sleep_watching_room(wait);
       return true;
     });
   }).detach();

@@ -9,7 +9,10 @@
 // has failed, else interval x 2^min(F, 6) (saturating) but at most 900 s, F
 // being the consecutive failures the passes left in the sync state; 60 s
 // when the configuration cannot be read, no back-off when the sync-state
-// lock is poisoned; plus a random 0-4999 ms. Nothing shortens a sleep.
+// lock is poisoned; plus a random 0-4999 ms. Only one thing shortens a
+// sleep: when the last pass met a full disk (a checkout refused or cut
+// short for room, a repair of the working tree that could not run), the
+// next pass starts as soon as the disk has room for it (room_wait.hpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>

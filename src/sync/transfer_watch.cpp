@@ -1,6 +1,7 @@
 #include "sync/transfer_watch.hpp"
 
 #include "platform/disk_space.hpp"
+#include "sync/room_wait.hpp"
 #include "sync/progress.hpp"
 
 #ifndef GATE_MAX_REF_ADVERTISEMENT_BYTES
@@ -99,6 +100,7 @@ Status ensure_free_disk_space(const std::filesystem::path& dir) {
   const std::uint64_t minimum = transfer_limits().min_free_disk_bytes;
   const auto available = available_disk_bytes(dir);
   if (!available || *available >= minimum) return {};
+  note_room_shortage(dir, RoomNeed{minimum, std::nullopt});
   return fail("Ruang disk tersisa " + size_text(*available) + ", kurang dari " + size_text(minimum) +
               " yang harus tetap kosong; transfer dihentikan.");
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/common/loop_mount.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/gitserver/process.hpp"
 #include "support/loopback/loopback_client.hpp"
@@ -54,78 +55,31 @@ constexpr const char* kKnownCard = "04A1000001F6";  // P000001, on G01's list
 
 // Why this machine cannot cut power under a file system, or nothing.
 std::optional<std::string> cannot_run(const fs::path& scratch) {
-  if (::geteuid() != 0) return "not root: loop devices and mounts need root";
-  for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount"}) {
-    if (run_command({"sh", "-c", std::string("command -v ") + tool}).exit_code != 0) {
-      return std::string(tool) + " is not installed";
-    }
+  if (auto why = loop_mount_unavailable()) return why;
+  std::optional<LoopMount> probe;
+  try {
+    probe.emplace(scratch / "probe.img", scratch / "probe");
+  } catch (const std::exception& e) {
+    return e.what();
   }
-  const auto loop = run_command({"losetup", "-f"});
-  if (loop.exit_code != 0) return "no free loop device: " + loop.output;
-  const fs::path image = scratch / "probe.img";
-  const fs::path mount_point = scratch / "probe";
-  fs::create_directories(mount_point);
-  auto step = [&](std::vector<std::string> argv) -> std::optional<std::string> {
-    const auto r = run_command(argv);
-    if (r.exit_code == 0) return std::nullopt;
-    std::string shown;
-    for (const auto& a : argv) shown += a + " ";
-    return shown + "failed: " + r.output;
-  };
-  if (auto e = step({"truncate", "-s", "64M", image.string()})) return e;
-  if (auto e = step({"mkfs.ext4", "-q", "-F", image.string()})) return e;
-  if (auto e = step({"mount", "-o", "loop", image.string(), mount_point.string()})) return e;
-  const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = ::open(probe->mount_point().c_str(), O_RDONLY | O_DIRECTORY);
   std::uint32_t flags = kShutdownNoLogFlush;
   const int rc = fd >= 0 ? ::ioctl(fd, kShutdownIoctl, &flags) : -1;
   const int err = errno;
   if (fd >= 0) ::close(fd);
-  (void)run_command({"umount", mount_point.string()});
-  fs::remove(image);
   if (rc != 0) return std::string("the shutdown ioctl failed: ") + std::strerror(err);
   return std::nullopt;
 }
 
-// An ext4 image mounted at a folder until destruction.
-class LoopMount {
- public:
-  LoopMount(fs::path image, fs::path mount_point) : image_(std::move(image)), mount_point_(std::move(mount_point)) {
-    fs::create_directories(mount_point_);
-    run_checked({"truncate", "-s", "1536M", image_.string()});
-    run_checked({"mkfs.ext4", "-q", "-F", image_.string()});
-    mount();
-  }
-  ~LoopMount() {
-    unmount();
-    std::error_code ec;
-    fs::remove(image_, ec);
-  }
-  void mount() {
-    run_checked({"mount", "-o", "loop", image_.string(), mount_point_.string()});
-    mounted_ = true;
-  }
-  void unmount() {
-    if (!mounted_) return;
-    // The processes that held files there are gone; the kernel may still
-    // be closing them.
-    eventually([&] { return run_command({"umount", mount_point_.string()}).exit_code == 0; }, seconds(30));
-    mounted_ = false;
-  }
-  // The power cut: nothing more reaches the disk, the journal's tail is
-  // dropped.
-  void cut() {
-    const int fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    std::uint32_t flags = kShutdownNoLogFlush;
-    ASSERT_EQ(::ioctl(fd, kShutdownIoctl, &flags), 0) << std::strerror(errno);
-    ::close(fd);
-  }
-
- private:
-  fs::path image_;
-  fs::path mount_point_;
-  bool mounted_ = false;
-};
+// The power cut under the file system mounted at `mount_point`: nothing
+// more reaches the disk, the journal's tail is dropped.
+void cut_power(const fs::path& mount_point) {
+  const int fd = ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::uint32_t flags = kShutdownNoLogFlush;
+  ASSERT_EQ(::ioctl(fd, kShutdownIoctl, &flags), 0) << std::strerror(errno);
+  ::close(fd);
+}
 
 SnapshotFiles event_snapshot(const std::string& revision, std::size_t photo_bytes) {
   // Enough photos that the checkout takes a while.
@@ -149,7 +103,8 @@ class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = cannot_run(scratch_.path())) FAIL() << "the power-cut test cannot run here: " << *why;
-    mount_ = std::make_unique<LoopMount>(scratch_.path() / "data.img", home_.data_home());
+    mount_ = std::make_unique<LoopMount>(scratch_.path() / "data.img", home_.data_home(),
+                                         LoopMountOptions{.size = "1536M"});
     origin_ = scratch_.path() / "origin.git";
     auto origin = SnapshotRepo::init(origin_, true);
     origin.commit(event_snapshot("rev-1", 4096));
@@ -278,7 +233,7 @@ class PowerCut : public ::testing::Test {
       }
       return false;
     }, seconds(300));
-    if (reached) mount_->cut();
+    if (reached) cut_power(mount_->mount_point());
     // Replies that still come say what they say: a scan recorded after the
     // cut must be there as well.
     kill_station();

@@ -321,45 +321,49 @@ TEST_F(Activation, TheCheckoutRepairsFilesTheRevisionDoesNotChange) {
 }
 
 // A checkout that fails part-way (here: a file name the file system refuses,
-// sorted after the snapshot files) leaves HEAD on the active commit; the
-// start-up load then validates the recorded commit and checks it out again.
-TEST_F(Activation, CheckoutFailingPartWayKeepsHeadAndStartupRestoresTheActiveTree) {
+// sorted after the snapshot files) leaves HEAD on the active commit and the
+// working tree and the index as they were; the failure is logged once.
+TEST_F(Activation, CheckoutFailingPartWayLeavesTheWorkingTreeAsItWas) {
   const std::string a = clone->commit(test::small_files("rev-a"));
   ASSERT_TRUE(activate(a));
   ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
   const SyncState before = state;
+  const auto files_before = test::working_files(sync_dir / "repository");
 
   test::SnapshotFiles broken = test::small_files("rev-b");
+  broken.set("photos/P9.jpg", "a new photo");
   broken.set("zz" + std::string(300, 'z'), "x");
   const std::string b = clone->commit(broken);
   auto failed = activate(b);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().category, "git");
   EXPECT_TRUE(failed.error().message.starts_with("Checkout snapshot gagal: ")) << failed.error().message;
-  EXPECT_FALSE(test::find_logged(failed.error().message, mark).empty());
+  const auto lines = test::logged_messages();
+  EXPECT_EQ(std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),
+                          [&](const std::string& m) { return m.find(failed.error().message) != std::string::npos; }),
+            1)
+      << "logged once";
   EXPECT_EQ(head(), a) << "HEAD moves only after the whole tree is in place";
   SyncState expected = before;
   expected.revision_content_bindings = state.revision_content_bindings;
   EXPECT_EQ(state, expected) << "only the binding made before the checkout stays";
-  EXPECT_NE(test::read_text(sync_dir / "repository" / "meta.json").find("rev-b"), std::string::npos)
-      << "the working tree was left half-written";
+  EXPECT_EQ(test::working_files(sync_dir / "repository"), files_before) << "what it wrote is gone, what it replaced back";
+  EXPECT_FALSE(fs::exists(sync_dir / "repository" / ".git" / "checkout-undo"));
   EXPECT_EQ(progress.back(), boundary_progress("checkout", true)) << "closing report after a failed checkout";
 
+  // The index is the old one too: the start-up finds nothing to repair.
   SyncConfig config;
   config.gate_id = "G1";
+  const std::size_t clean = progress.size();
   auto loaded = load_active_snapshot(sync_dir, config);
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->revision, "rev-a");
-  EXPECT_NE(test::read_text(sync_dir / "repository" / "meta.json").find("rev-a"), std::string::npos);
-  EXPECT_FALSE(test::find_logged("Working tree clone tidak sesuai commit aktif " + a, mark).empty());
+  EXPECT_EQ(progress.size(), clean) << "no checkout of a clean tree";
 
-  // A working tree edited by hand is put back too; a clean one is left alone.
+  // A working tree edited by hand is put back.
   test::write_text(sync_dir / "repository" / "acl" / "G1.json", "{}");
   ASSERT_TRUE(load_active_snapshot(sync_dir, config));
   EXPECT_NE(test::read_text(sync_dir / "repository" / "acl" / "G1.json"), "{}");
-  const std::size_t reports = progress.size();
-  ASSERT_TRUE(load_active_snapshot(sync_dir, config));
-  EXPECT_EQ(progress.size(), reports) << "no checkout of a clean tree";
 
   // Without a recorded active commit the working tree itself is read.
   fs::remove(sync_state_path(sync_dir));
@@ -377,7 +381,7 @@ TEST_F(Activation, CheckoutFailingPartWayKeepsHeadAndStartupRestoresTheActiveTre
 // A commit that validates but whose checkout would not fit is refused before
 // anything is written: one file beyond the largest snapshot file, or more
 // than the free space above the reserve. Only what the checkout would change
-// counts.
+// counts, each file as the file system stores it.
 TEST_F(Activation, ACheckoutThatWouldNotFitIsRefusedBeforeWriting) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const std::uint64_t reserve = default_transfer_limits().min_free_disk_bytes;
@@ -385,6 +389,9 @@ TEST_F(Activation, ACheckoutThatWouldNotFitIsRefusedBeforeWriting) {
   set_disk_space_probe([&available](const fs::path&) { return std::optional<std::uint64_t>(available); });
   const std::string a = clone->commit(test::small_files("rev-a"));
   ASSERT_TRUE(activate(a));
+  // Time has passed since: no file is racily clean (and so checked out again).
+  const fs::path index = sync_dir / "repository" / ".git" / "index";
+  fs::last_write_time(index, fs::file_time_type::clock::now() + std::chrono::seconds(2));
 
   test::SnapshotFiles bomb = test::small_files("rev-b");
   bomb.set("extra.bin", std::string(129 * kMiB, '\0'));
@@ -392,32 +399,39 @@ TEST_F(Activation, ACheckoutThatWouldNotFitIsRefusedBeforeWriting) {
   test::SnapshotFiles large = test::small_files("rev-c");
   large.set("extra.bin", std::string(2 * kMiB, 'x'));
   const std::string c = clone->commit(large);
+  const fs::path tree = sync_dir / "repository";
+  const auto room = disk_room(tree);
+  ASSERT_TRUE(room);
+  const bool inodes = room->available_inodes.has_value();
   struct Case {
     std::string commit;
     std::uint64_t available;
-    std::string text;
+    std::string begins, contains, ends;
   };
   const Case cases[] = {
       {b, reserve + 1000 * kMiB,
        "Commit " + b + " ditolak: berkas extra.bin berukuran 129 MiB, melebihi batas 128 MiB untuk satu berkas "
-       "snapshot."},
-      {c, reserve + kMiB,
-       "Commit " + c + " ditolak: checkout akan menulis 2 MiB, sedangkan ruang disk tersisa " +
-           std::to_string(reserve / kMiB + 1) + " MiB dan " + std::to_string(reserve / kMiB) +
-           " MiB harus tetap kosong."},
+       "snapshot.",
+       "", ""},
+      // The five JSON files (each names the revision) and extra.bin change.
+      {c, reserve + kMiB, "Commit " + c + " ditolak: checkout akan menulis 6 berkas (2 MiB isi, 2 MiB di disk",
+       "), sedangkan disk " + disk_name(tree) + " tersisa " + std::to_string(reserve / kMiB + 1) + " MiB",
+       "; " + std::to_string(reserve / kMiB) + " MiB" + (inodes ? " dan 1024 inode" : "") + " harus tetap kosong."},
   };
   for (const auto& k : cases) {
     available = k.available;
     const SyncState before = state;
     auto refused = activate(k.commit);
-    ASSERT_FALSE(refused) << k.text;
+    ASSERT_FALSE(refused) << k.begins;
     EXPECT_EQ(refused.error().category, "git");
-    EXPECT_EQ(refused.error().message, k.text);
-    EXPECT_FALSE(test::find_logged(k.text, mark).empty());
+    EXPECT_TRUE(refused.error().message.starts_with(k.begins)) << refused.error().message;
+    EXPECT_NE(refused.error().message.find(k.contains), std::string::npos) << refused.error().message;
+    EXPECT_TRUE(refused.error().message.ends_with(k.ends)) << refused.error().message;
+    EXPECT_FALSE(test::find_logged(refused.error().message, mark).empty());
     EXPECT_EQ(state.active_commit, a);
     EXPECT_EQ(head(), a);
-    EXPECT_FALSE(fs::exists(sync_dir / "repository" / "extra.bin")) << "nothing of the refused commit is written";
-    EXPECT_NE(test::read_text(sync_dir / "repository" / "meta.json").find("rev-a"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tree / "extra.bin")) << "nothing of the refused commit is written";
+    EXPECT_NE(test::read_text(tree / "meta.json").find("rev-a"), std::string::npos);
     state = before;
   }
 
@@ -425,6 +439,7 @@ TEST_F(Activation, ACheckoutThatWouldNotFitIsRefusedBeforeWriting) {
   // is unchanged, needs only room for what it changes.
   available = reserve + 3 * kMiB;
   ASSERT_TRUE(activate(c));
+  fs::last_write_time(index, fs::file_time_type::clock::now() + std::chrono::seconds(2));
   test::SnapshotFiles next_large = test::small_files("rev-d");
   next_large.set("extra.bin", large.bytes("extra.bin"));
   const std::string d = clone->commit(next_large);

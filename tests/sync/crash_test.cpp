@@ -159,6 +159,7 @@ TEST_F(SyncCrash, NextStartLoadsTheLastActivatedSnapshotAndTheNextPassSucceeds) 
       ASSERT_TRUE(loaded) << loaded.error().display();
       EXPECT_EQ(loaded->revision, *c.loads);
       EXPECT_NE(test::read_text(clone / "meta.json").find(*c.loads), std::string::npos) << "the tree matches it";
+      EXPECT_FALSE(fs::exists(clone / ".git" / "checkout-undo")) << "what the checkout moved aside is settled";
     }
 
     app = started_station(sync_dir, config);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,26 @@ inline std::string head_of(const std::filesystem::path& repo_dir) {
   git_oid oid;
   if (git_reference_name_to_id(&oid, repo.get(), "HEAD") != 0) return "";
   return oid_hex(oid);
+}
+
+// Every file and link of a working tree (its .git folder aside): relative
+// path → content, or "-> target" for a link.
+inline std::map<std::string, std::string> working_files(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    if (relative == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[relative] = read_text(it->path());
+    }
+  }
+  return out;
 }
 
 inline std::vector<std::string> file_lines(const std::filesystem::path& path) {

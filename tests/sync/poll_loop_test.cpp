@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
+#include "platform/disk_space.hpp"
 #include "sync/commands.hpp"
+#include "sync/room_wait.hpp"
 #include "pass_fixture.hpp"
 
 namespace gate {
@@ -61,6 +64,37 @@ TEST(PollWait, JitterStaysWithinFiveSeconds) {
   app.config->lock()->poison();
   EXPECT_GE(next_poll_sleep(app), seconds(60));
   EXPECT_LE(next_poll_sleep(app), seconds(60) + milliseconds(4999));
+}
+
+// A pass that met a full disk leaves a shortage noted; the poll loop's
+// sleep ends as soon as the disk has the room (what the refused checkout
+// needs, or, when that is unknown, a megabyte more than it had), not after
+// the hour it was asked to sleep.
+TEST(RoomWait, ASleepEndsOnceTheDiskHasRoomAgain) {
+  test::TempDir dir;
+  std::atomic<std::uint64_t> free_bytes{1 << 20};
+  set_disk_space_probe([&](const std::filesystem::path&) { return std::optional<std::uint64_t>(free_bytes.load()); });
+  struct Case {
+    std::optional<RoomNeed> need;
+    std::uint64_t short_of, enough;  // free bytes that do not do, and that do
+  };
+  const Case cases[] = {
+      {RoomNeed{64 << 20, std::nullopt}, (64 << 20) - 1, 64 << 20},
+      {std::nullopt, (2 << 20) - 1, 2 << 20},
+  };
+  for (const auto& c : cases) {
+    free_bytes = 1 << 20;
+    note_room_shortage(dir.path(), c.need);
+    free_bytes = c.short_of;
+    EXPECT_FALSE(room_returned());
+    std::thread sleeper([] { sleep_watching_room(std::chrono::hours(1)); });
+    free_bytes = c.enough;
+    sleeper.join();
+    EXPECT_TRUE(room_returned());
+    clear_room_shortage();
+    EXPECT_FALSE(room_returned()) << "nothing noted, nothing to wait for";
+  }
+  set_disk_space_probe(nullptr);
 }
 
 using Triggers = test::SyncPassTest;

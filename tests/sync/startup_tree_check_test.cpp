@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
+#include "platform/disk_space.hpp"
 #include "sync/commands.hpp"
+#include "sync/room_wait.hpp"
 #include "pass_fixture.hpp"
 
 namespace gate {
@@ -32,6 +35,19 @@ class StartupTreeCheckTest : public ::testing::Test {
 
   fs::path tree(const std::string& name) const { return sync_dir / "repository" / name; }
 
+  // What the start-up does before the check: `commit` recorded as active,
+  // the snapshot validated from its tree and installed.
+  void serve(const std::string& commit) {
+    SyncState state;
+    state.active_commit = commit;
+    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
+    **app.sync_state->lock() = state;
+    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->commit, commit);
+    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+  }
+
   test::TempDir dir;
   fs::path sync_dir;
   std::unique_ptr<test::SnapshotRepo> clone;
@@ -40,7 +56,8 @@ class StartupTreeCheckTest : public ::testing::Test {
 
 // Each case records `active` in sync-state.json, leaves the working tree as a
 // restart may find it, loads the snapshot as the start-up does and runs the
-// check.
+// check. A repair that cannot run keeps the validated snapshot in service,
+// with the photos from its commit, and says why in the log and the status.
 TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheCloneMeanwhile) {
   const test::SnapshotFiles files = test::small_files("rev-a");
   const std::string a = clone->commit(files);
@@ -50,17 +67,21 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
   test::SnapshotFiles unwritable = test::small_files("rev-c");
   unwritable.set("zz" + std::string(300, 'z'), "x");  // a name no file system takes
   const std::string c = clone->commit(unwritable);
+  // Less free than the transfers' reserve, more than the repair's floor.
+  const std::uint64_t nearly_full = 2 * 1024 * 1024;
 
   struct Case {
     std::string name;
     std::string active;
     std::function<void()> leave;
-    std::string line;  // the check's last line begins so
-    bool serves;       // the snapshot stays in the slot
+    std::optional<std::uint64_t> free_bytes;  // what the disk has left; none: the real answer
+    std::string line;                         // the check's last line begins so
+    bool repaired;
   };
   const std::string repaired = "Working tree clone dipulihkan ke commit aktif " + a + " (";
   const std::vector<Case> cases = {
-      {"clean", a, [&] { clone->checkout(a); }, "Working tree clone sesuai commit aktif " + a + " (", true},
+      {"clean", a, [&] { clone->checkout(a); }, std::nullopt, "Working tree clone sesuai commit aktif " + a + " (",
+       true},
       {"edited by hand, with a stray file", a,
        [&] {
          clone->checkout(a);
@@ -68,24 +89,25 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
          test::write_text(tree("acl/G1.json"), "{}");
          test::write_text(tree("photos/stray.jpg"), "x");
        },
-       repaired, true},
-      {"a checkout killed part-way left another commit", a, [&] { clone->checkout(b); }, repaired, true},
-      {"the repair cannot be written", c, [&] { clone->checkout(a); },
-       "Belum ada snapshot aktif yang dapat dimuat ([git] Checkout snapshot gagal: ", false},
+       std::nullopt, repaired, true},
+      {"a checkout killed part-way left another commit", a, [&] { clone->checkout(b); }, std::nullopt, repaired,
+       true},
+      {"a stray file on a disk below the reserve: nothing to write", a,
+       [&] {
+         clone->checkout(a);
+         test::write_text(tree("photos/stray.jpg"), "x");
+       },
+       nearly_full, repaired, true},
+      {"the repair cannot be written", c, [&] { clone->checkout(a); }, std::nullopt,
+       "Working tree clone belum dapat dipulihkan ke commit aktif " + c + " ([git] Checkout snapshot gagal: ", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     k.leave();
-    SyncState state;
-    state.active_commit = k.active;
-    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
-    **app.sync_state->lock() = state;
+    set_disk_space_probe(k.free_bytes ? DiskSpaceProbe([&k](const fs::path&) { return k.free_bytes; })
+                                      : DiskSpaceProbe());
     const std::size_t mark = test::log_mark();
-
-    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    EXPECT_EQ(loaded->commit, k.active);
-    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+    ASSERT_NO_FATAL_FAILURE(serve(k.active));
 
     StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, k.active);
     EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "photos come from the commit meanwhile";
@@ -93,19 +115,62 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     EXPECT_FALSE(acquire_sync_lock(sync_dir / std::string(kSyncLockFileName))) << "nor a seeding or a rollback";
 
     check.run();
-    EXPECT_EQ(app.working_tree->unchecked_commit(), std::nullopt);
+    set_disk_space_probe(nullptr);
     EXPECT_FALSE(app.syncing->load());
     EXPECT_TRUE(acquire_sync_lock(sync_dir / std::string(kSyncLockFileName)));
     const auto lines = test::logged_messages();
     ASSERT_GT(lines.size(), mark);
     EXPECT_TRUE(lines.back().starts_with(k.line)) << lines.back();
-    EXPECT_EQ((*app.snapshot->lock())->snapshot != nullptr, k.serves);
-    if (!k.serves) continue;
+    EXPECT_NE((*app.snapshot->lock())->snapshot, nullptr) << "the validated snapshot stays in service";
+    if (!k.repaired) {
+      EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "the photos keep coming from the commit";
+      EXPECT_EQ((**app.sync_state->lock()).last_error_message, lines.back()) << "the status says why";
+      EXPECT_EQ((**app.sync_state->lock()).last_error_category, "git");
+      continue;
+    }
+    EXPECT_EQ(app.working_tree->unchecked_commit(), std::nullopt);
     EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
     EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), files.bytes("photos/P1.jpg"));
     EXPECT_EQ(test::read_text(tree("acl/G1.json")), files.bytes("acl/G1.json"));
     EXPECT_FALSE(fs::exists(tree("photos/stray.jpg")));
   }
+}
+
+// A repair that does not fit on the disk is refused before it writes
+// anything, names what it needs, keeps the snapshot in service and runs at
+// the next attempt once the disk has room (the poll loop makes that attempt
+// as soon as the room is there).
+TEST_F(StartupTreeCheckTest, ARepairThatDoesNotFitRunsOnceTheDiskHasRoom) {
+  const test::SnapshotFiles files = test::small_files("rev-a");
+  const std::string a = clone->commit(files);
+  clone->checkout(a);
+  fs::remove(tree("photos/P1.jpg"));
+  std::atomic<std::uint64_t> free_bytes{512 * 1024};
+  set_disk_space_probe([&](const fs::path&) { return std::optional<std::uint64_t>(free_bytes.load()); });
+  ASSERT_NO_FATAL_FAILURE(serve(a));
+  clear_room_shortage();
+
+  StartupTreeCheck::begin(app, sync_dir, a).run();
+  const std::string why = (**app.sync_state->lock()).last_error_message.value_or("");
+  EXPECT_TRUE(why.starts_with("Working tree clone belum dapat dipulihkan ke commit aktif " + a + " ([git] Commit " + a +
+                              " tidak dapat di-checkout ulang: checkout akan menulis 1 berkas ("))
+      << why;
+  EXPECT_NE(why.find("sedangkan disk " + disk_name(tree("")) + " tersisa 524288 byte"), std::string::npos) << why;
+  EXPECT_NE((*app.snapshot->lock())->snapshot, nullptr);
+  EXPECT_EQ(app.working_tree->unchecked_commit(), a);
+  EXPECT_EQ(read_photo_from_commit(sync_dir, a, "photos/P1.jpg"), files.bytes("photos/P1.jpg"));
+  EXPECT_FALSE(fs::exists(tree("photos/P1.jpg"))) << "nothing written";
+  EXPECT_FALSE(room_returned());
+  EXPECT_FALSE(retry_working_tree_repair(app, sync_dir)) << "still no room";
+
+  free_bytes = std::uint64_t{64} << 30;
+  EXPECT_TRUE(room_returned());
+  ASSERT_TRUE(retry_working_tree_repair(app, sync_dir));
+  EXPECT_EQ(app.working_tree->unchecked_commit(), std::nullopt);
+  EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), files.bytes("photos/P1.jpg"));
+  EXPECT_TRUE(retry_working_tree_repair(app, sync_dir)) << "nothing owed any more";
+  set_disk_space_probe(nullptr);
+  clear_room_shortage();
 }
 
 // Another process holds sync.lock at the start: the check waits for it
@@ -118,13 +183,7 @@ TEST_F(StartupTreeCheckTest, WaitsForTheCloneWithoutTheBusyFlagAndLeavesALaterAc
     SCOPED_TRACE(moved_on ? "a pass activated another commit meanwhile" : "the same commit");
     clone->checkout(a);
     test::write_text(tree("photos/P1.jpg"), "someone else");
-    SyncState state;
-    state.active_commit = a;
-    ASSERT_TRUE(write_sync_state(state, sync_state_path(sync_dir)));
-    **app.sync_state->lock() = state;
-    auto loaded = validate_active_snapshot(sync_dir, **app.config->lock());
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
+    ASSERT_NO_FATAL_FAILURE(serve(a));
 
     auto held = acquire_sync_lock(sync_dir / std::string(kSyncLockFileName));
     ASSERT_TRUE(held);
