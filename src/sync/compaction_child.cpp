@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/expected.hpp"
+#include "platform/heap.hpp"
 #include "platform/test_point.hpp"
 #include "sync/compaction.hpp"
 #include "sync/git_handles.hpp"
@@ -106,6 +107,9 @@ int compactor_main(std::span<const std::string> args) {
   // window closes. Small windows under a small limit keep it bounded.
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kMappedWindowBytes);
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kMappedLimitBytes);
+  // The indexer rebuilds each large file of every revision from its delta
+  // chain, one whole-file buffer after another.
+  reuse_large_blocks();
   // A line now and then while the work moves: the station ends a child
   // that shows no progress for too long (a stopped or hung one).
   auto last_report = std::chrono::steady_clock::now();

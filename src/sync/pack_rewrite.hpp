@@ -25,7 +25,10 @@
 
 namespace gate {
 
-inline constexpr unsigned kMaxDeltaDepth = 16;
+// Reading an object applies as many deltas as its chain is deep, each to a
+// whole copy of the file (a participant file of tens of MiB): the newest
+// revision stays within a few.
+inline constexpr unsigned kMaxDeltaDepth = 10;
 
 // What the rewrite is doing: its phase ("objects", "write", "index") and
 // how many objects it has handled in that phase.

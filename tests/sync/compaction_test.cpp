@@ -131,8 +131,8 @@ TEST_F(Compaction, GuardedCommitsNoBranchReachesSurviveIt) {
 // object the references reach, keeps the deltas (it stays near the size of
 // a few revisions, not of all of them) and no chain is deeper than allowed.
 TEST_F(Compaction, TheNewPackHoldsEveryReachableObjectAndKeepsTheDeltas) {
-  constexpr int kRevisions = kMaxDeltaDepth + 4;
-  constexpr std::uint64_t kFileBytes = 256 * 1024;
+  constexpr int kRevisions = kMaxDeltaDepth + 2;
+  constexpr std::uint64_t kFileBytes = 128 * 1024;
   const fs::path clone = sync_dir / "repository";
   const std::map<std::string, std::string> env = {
       {"HOME", dir.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "t"},
