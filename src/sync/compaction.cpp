@@ -40,7 +40,7 @@ std::string mebibytes(std::uint64_t bytes) {
 // What the child answered, or why it gave no answer.
 struct ChildRun {
   Status outcome;
-  std::optional<std::uint64_t> peak_bytes;  // the child's peak resident size
+  std::optional<std::uint64_t> peak_bytes;  // the child's peak resident size, as it told
 };
 
 // How often the station looks at the cancel flag and the child's signs of
@@ -115,7 +115,10 @@ ChildRun build_store_in_child(const fs::path& clone_dir, const fs::path& tmp_dir
   }
   const auto status = child->wait(kExitGrace);
   if (!status) child->kill();
-  ChildRun run{{}, child->peak_resident_bytes()};
+  ChildRun run;
+  if (answer && answer->contains("peak_bytes") && (*answer)["peak_bytes"].is_number_unsigned()) {
+    run.peak_bytes = (*answer)["peak_bytes"].get<std::uint64_t>();
+  }
   if (!answer) {
     run.outcome = fail("proses pemadatan berhenti tanpa jawaban (status " +
                        (status ? std::to_string(*status) : std::string("?")) + ").");

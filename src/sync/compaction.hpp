@@ -17,11 +17,12 @@
 // each in the form the clone's packs store it (pack_rewrite.hpp), checks
 // that every guarded commit is in it, and answers with JSON lines: progress
 // now and then ({"progress": {"phase": …, "objects": …}}), then one answer
-// ({"result": true} or {"error": {"message": …}}). It dies with the station
-// (also a killed one). The station ends it when it shows no progress (no
-// line, no byte read or written) for the idle limit, a stopped or hung
-// child, and when the operator cancels the sync; either way the store stays
-// as it was. Everything else runs in the station.
+// ({"result": true} or {"error": {"message": …}}, with its peak resident
+// size as "peak_bytes"). It dies with the station (also a killed one).
+// The station ends it when it shows no progress (no line, no byte read or
+// written) for the idle limit, a stopped or hung child, and when the
+// operator cancels the sync; either way the store stays as it was.
+// Everything else runs in the station.
 //
 // The swap renames `.git/objects` to `.git/objects-retired` and the new
 // store into its place; a process killed between the two renames leaves
@@ -63,7 +64,7 @@ bool compaction_due(const std::filesystem::path& sync_dir);
 // Compacts the clone in the access-sync directory when it holds 8 or more
 // pack files. Never fails: a failure is logged as "Pemadatan gagal: …" and
 // leaves the clone's store as it was. The caller holds sync.lock.
-// The child's peak resident size is logged (debug).
+// The child's peak resident size, as it tells it, is logged (debug).
 void compact_repository(const std::filesystem::path& sync_dir, const SyncState& state);
 
 // The program started as the child: the running executable unless one is

@@ -6,6 +6,7 @@
 #include <git2.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/expected.hpp"
+#include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/test_point.hpp"
 #include "sync/compaction.hpp"
@@ -71,6 +73,17 @@ Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir,
   return {};
 }
 
+// This process's peak resident size (VmHWM): what the work took. The
+// kernel's figure for a collected child would also count the station's
+// pages the child shared until its exec.
+std::uint64_t peak_resident_bytes() {
+  auto status = read_file("/proc/self/status", 64 * 1024);
+  if (!status) return 0;
+  const auto at = status->find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status->c_str() + at + 6, nullptr, 10) * 1024;
+}
+
 void write_line(const nlohmann::json& answer) {
   const std::string line = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::string_view rest = line;
@@ -120,10 +133,10 @@ int compactor_main(std::span<const std::string> args) {
     write_line({{"progress", {{"phase", phase}, {"objects", objects}}}});
   };
   if (auto st = build_compacted_store(args[0], args[1], guarded, progress); !st) {
-    write_line({{"error", {{"message", st.error()}}}});
+    write_line({{"error", {{"message", st.error()}}}, {"peak_bytes", peak_resident_bytes()}});
     return 1;
   }
-  write_line({{"result", true}});
+  write_line({{"result", true}, {"peak_bytes", peak_resident_bytes()}});
   return 0;
 }
 
