@@ -19,6 +19,15 @@
 // - Seeding with activation from a disk repository, beside
 //   `git clone --bare --no-local` + validation + sync; target <= 1.5 x.
 //
+// - Compaction of the clone once it holds 8 packs (the first clone and
+//   seven revisions fetched over HTTPS), beside `git clone --bare
+//   --no-local` of the same clone (the same work: every reachable object
+//   into one new pack) + the flush; target <= 1.5 x, judged only when the
+//   floor's spread is below the margin. With the pack sizes and the peak
+//   resident size of the compaction's child, and how long a `sync_now`
+//   whose pass compacts takes to answer beside the whole pass.
+//   BENCH_SYNC_COMPACTOR names another compactor program (an older build).
+//
 // - The fetch of a next revision with libgit2's flushes of the fetched pack
 //   and its index (on during the station's transfers) and without,
 //   interleaved: what they cost.
@@ -27,7 +36,7 @@
 // floor ends with the same flush. Validation is the station's own over the
 // floor's commit.
 //
-// Usage: bench_sync [runs] [clone] [pass] [seed] [https|local]   (default 3 runs, every
+// Usage: bench_sync [runs] [clone] [pass] [seed] [compact] [https|local]   (default 3 runs, every
 // part from both sources)
 // BENCH_SYNC_PHOTO_BYTES changes the photo size.
 #include <git2.h>
@@ -47,7 +56,9 @@
 #include "platform/file_system_flush.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "support/gitserver/git_servers.hpp"
+#include "diagnostics/log.hpp"
 #include "sync/activation.hpp"
+#include "sync/compaction.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/durable_writes.hpp"
 #include "sync/disk_reader.hpp"
@@ -428,6 +439,134 @@ void bench_seeding(const fs::path& dir, const fs::path& disk, int runs) {
   figures.print("seeding with activation from a disk", "git clone --bare --no-local", 1.5);
 }
 
+std::uint64_t pack_bytes(const fs::path& objects_dir) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(objects_dir / "pack")) {
+    if (entry.path().extension() == ".pack") total += entry.file_size();
+  }
+  return total;
+}
+
+// The last message of the in-memory log that holds `needle`.
+std::string last_logged(std::string_view needle) {
+  gate::DiagnosticLogQuery query;
+  query.limit = gate::kDiagnosticsCapacity;
+  const auto page = gate::get_diagnostic_log(query);
+  for (const auto& entry : page["entries"]) {  // newest first
+    const auto message = entry["message"].get<std::string>();
+    if (message.find(needle) != std::string::npos) return message;
+  }
+  return "";
+}
+
+std::string runs_text(const std::vector<double>& v) {
+  std::string out;
+  for (const double x : v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%.2f", out.empty() ? "" : " ", x);
+    out += buf;
+  }
+  return out;
+}
+
+// (max - min) / median.
+double spread(const std::vector<double>& v) {
+  return (*std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end())) / median(v);
+}
+
+void bench_compaction(const fs::path& dir, const fs::path& remote, const gate::test::GeneratedSpec& g,
+                      const Source& source, int runs, int& revision) {
+  const char* other = std::getenv("BENCH_SYNC_COMPACTOR");
+  gate::set_compactor_program(fs::path(other != nullptr ? other : GATE_STATION_EXE));
+  Station station(dir / "station-compact", source.url);
+  const fs::path clone = station.sync_dir / "repository";
+  (void)station.pass();
+  while (gate::count_pack_files(clone).files + 1 < gate::kCompactionPackThreshold) {
+    publish(remote, g, ++revision);
+    (void)station.pass();
+  }
+  // One more revision fetched: the clone holds 8 packs, not compacted yet.
+  publish(remote, g, ++revision);
+  if (!gate::fetch_from_sources(station.sync_dir, station_config(source.url))) die("fetch failed");
+  const gate::PackFileCount before = gate::count_pack_files(clone);
+  const gate::SyncState state = **station.app.sync_state->lock();
+  const fs::path kept = dir / "compact-kept";
+  fs::copy(station.sync_dir, kept, fs::copy_options::recursive);
+
+  std::vector<double> station_s, floor_s;
+  std::uint64_t floor_pack = 0, station_pack = 0;
+  std::set<std::string> loads;
+  double peak_mb = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto floor_run = [&] {
+      const fs::path bare = dir / "floor-compact.git";
+      fs::remove_all(bare);
+      const auto t = Clock::now();
+      run("git clone -q --bare --no-local " + quoted((kept / "repository").string()) + " " + quoted(bare.string()));
+      (void)flush(bare);
+      floor_s.push_back(seconds_since(t));
+      floor_pack = pack_bytes(bare / "objects");
+      fs::remove_all(bare);
+    };
+    const auto station_run = [&] {
+      const fs::path sync_dir = dir / "station-compacting" / "access-sync";
+      fs::remove_all(sync_dir.parent_path());
+      fs::create_directories(sync_dir.parent_path());
+      fs::copy(kept, sync_dir, fs::copy_options::recursive);
+      const auto t = Clock::now();
+      gate::compact_repository(sync_dir, state);
+      station_s.push_back(seconds_since(t));
+      if (gate::count_pack_files(sync_dir / "repository").files != 1) {
+        die("the compaction left several packs: " + last_logged("Pemadatan"));
+      }
+      station_pack = pack_bytes(sync_dir / "repository" / ".git" / "objects");
+      const std::string peak = last_logged("puncak memorinya");
+      if (const auto at = peak.rfind(' ', peak.size() - 5); at != std::string::npos) {
+        peak_mb = std::max(peak_mb, std::atof(peak.c_str() + at + 1));
+      }
+      fs::remove_all(sync_dir.parent_path());
+    };
+    interleaved(r, floor_run, station_run);
+    loads.insert(load_average());
+  }
+  std::string load_text;
+  for (const auto& l : loads) load_text += (load_text.empty() ? "" : " ") + l;
+  const double target = 1.5;
+  const double ratio = median(station_s) / median(floor_s);
+  const double margin = std::abs(ratio - target) / target;
+  const double floor_spread = spread(floor_s);
+  char verdict[160];
+  if (floor_spread > margin) {
+    std::snprintf(verdict, sizeof verdict, "NOT JUDGED (the floor's spread %.0f %% exceeds the margin %.0f %%)",
+                  floor_spread * 100, margin * 100);
+  } else {
+    std::snprintf(verdict, sizeof verdict, "%s", ratio <= target ? "OK" : "MISSED");
+  }
+  std::printf("compaction of %llu packs (%.1f MiB): %.2f s; floor %.2f s (git clone --bare --no-local + sync); "
+              "ratio %.2f (target <= %.1f) %s; runs station %s s, floor %s s; load %s\n",
+              static_cast<unsigned long long>(before.files), before.bytes / 1048576.0, median(station_s),
+              median(floor_s), ratio, target, verdict, runs_text(station_s).c_str(),
+              runs_text(floor_s).c_str(), load_text.c_str());
+  std::printf("  new pack %.1f MiB (git's %.1f MiB); peak resident size of the compaction's child %.1f MiB\n",
+              station_pack / 1048576.0, floor_pack / 1048576.0, peak_mb);
+  std::fflush(stdout);
+
+  // A sync_now whose pass compacts: its answer, and the end of the pass.
+  publish(remote, g, ++revision);
+  const auto t = Clock::now();
+  double answered_s = -1;
+  const gate::SyncNowResult r = gate::perform_sync(station.app, gate::SyncTrigger::Manual,
+                                                   [&](const gate::SyncNowResult&) { answered_s = seconds_since(t); });
+  const double pass_s = seconds_since(t);
+  if (!r.activated || answered_s < 0) die("the pass did not activate and compact");
+  std::printf("  sync_now on a compacting pass: answered after %.2f s, the pass (with its compaction) ended after "
+              "%.2f s; load %s\n",
+              answered_s, pass_s, load_average().c_str());
+  std::fflush(stdout);
+  fs::remove_all(kept);
+  fs::remove_all(dir / "station-compact");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,7 +581,8 @@ int main(int argc, char** argv) {
     }
   }
   const auto wanted = [&parts](const char* part) {
-    return !(parts.contains("clone") || parts.contains("pass") || parts.contains("seed")) || parts.contains(part);
+    return !(parts.contains("clone") || parts.contains("pass") || parts.contains("seed") || parts.contains("compact")) ||
+           parts.contains(part);
   };
 
   const fs::path dir = fs::temp_directory_path() / ("bench-sync-" + std::to_string(::getpid()));
@@ -475,6 +615,7 @@ int main(int argc, char** argv) {
   if (wanted("clone")) bench_first_clone(dir, sources, runs);
   if (wanted("pass")) bench_revision_pass(dir, remote, g, sources, runs, revision);
   if (wanted("seed")) bench_seeding(dir, remote, runs);
+  if (wanted("compact")) bench_compaction(dir, remote, g, sources.front(), std::max(runs, 3), revision);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -15,6 +15,12 @@ namespace gate {
 // (a fixed M_MMAP_THRESHOLD). Call once at process start, before threads.
 void keep_large_blocks_off_heap();
 
+// The opposite, for a short-lived helper process that allocates and frees
+// blocks of tens of MiB in turn (each a fresh mapping would fault in every
+// page anew): blocks up to 32 MiB come from the heap, and freed ones are
+// kept for the next allocation rather than given back.
+void reuse_large_blocks();
+
 // Gives every free page of every arena back to the system (malloc_trim);
 // the memory stays usable. Costs a walk over the free chunks: call it after
 // a large piece of work, never per request.

@@ -22,6 +22,7 @@
 #include "sync/durable_writes.hpp"
 #include "sync/git_handles.hpp"
 #include "sync/guard_refs.hpp"
+#include "sync/progress.hpp"
 #include "sync/sync_support.hpp"
 
 namespace gate {
@@ -39,18 +40,36 @@ std::string mebibytes(std::uint64_t bytes) {
 // What the child answered, or why it gave no answer.
 struct ChildRun {
   Status outcome;
-  std::optional<std::uint64_t> peak_bytes;  // the child's peak resident size
+  std::optional<std::uint64_t> peak_bytes;  // the child's peak resident size, as it told
 };
 
-std::mutex g_program_mutex;
+// How often the station looks at the cancel flag and the child's signs of
+// progress, and how long a child that answered gets to end by itself.
+constexpr std::chrono::milliseconds kPollInterval{100};
+constexpr std::chrono::milliseconds kExitGrace{2000};
+
+std::mutex g_mutex;
 std::optional<fs::path> g_program;
+std::chrono::milliseconds g_idle_limit = kCompactorIdleLimit;
+
+std::chrono::milliseconds compactor_idle_limit() {
+  std::lock_guard lock(g_mutex);
+  return g_idle_limit;
+}
+
+std::string idle_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return seconds >= 1 ? std::to_string(seconds) + " detik" : std::to_string(limit.count()) + " ms";
+}
 
 // Steps 5 to 8 in the child: the new store in compact-tmp, with every
-// guarded commit.
+// guarded commit. The child is ended when it shows no progress (no line,
+// no byte read or written) within the idle limit, or when the operator
+// cancels the sync.
 ChildRun build_store_in_child(const fs::path& clone_dir, const fs::path& tmp_dir, const SyncState& state) {
   fs::path program = "/proc/self/exe";
   {
-    std::lock_guard lock(g_program_mutex);
+    std::lock_guard lock(g_mutex);
     if (g_program) program = *g_program;
   }
   std::vector<std::string> argv = {"gate-station", std::string(kCompactorFlag), clone_dir.string(), tmp_dir.string(),
@@ -61,20 +80,45 @@ ChildRun build_store_in_child(const fs::path& clone_dir, const fs::path& tmp_dir
   }
   auto child = ChildProcess::start(program, argv);
   if (!child) return {fail("proses pemadatan gagal dijalankan: " + child.error()), std::nullopt};
+  const auto ended = [&child](std::string text) {
+    child->kill();
+    return ChildRun{fail(std::move(text)), std::nullopt};
+  };
+
   std::optional<nlohmann::json> answer;
+  auto last_sign = std::chrono::steady_clock::now();
+  auto last_io = child->io_bytes();
   for (;;) {
+    if (sync_cancel_flag().load()) return ended(std::string(kCompactionCancelledText));
     std::string line;
-    const auto read = child->read_line(line, std::chrono::hours(1));
+    const auto read = child->read_line(line, kPollInterval);
+    const auto now = std::chrono::steady_clock::now();
     if (read == ChildProcess::Read::End) break;
-    if (read != ChildProcess::Read::Line) continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && (j.contains("result") || j.contains("error"))) {
-      answer = std::move(j);
-      break;
+    if (read == ChildProcess::Read::Line) {
+      last_sign = now;
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && (j.contains("result") || j.contains("error"))) {
+        answer = std::move(j);
+        break;
+      }
+      continue;
+    }
+    if (const auto io = child->io_bytes(); io != last_io) {
+      last_io = io;
+      last_sign = now;
+    }
+    const auto idle_limit = compactor_idle_limit();
+    if (now - last_sign >= idle_limit) {
+      return ended("proses pemadatan tidak menunjukkan kemajuan selama " + idle_text(idle_limit) +
+                   "; dihentikan.");
     }
   }
-  const auto status = child->wait(std::chrono::hours(24));
-  ChildRun run{{}, child->peak_resident_bytes()};
+  const auto status = child->wait(kExitGrace);
+  if (!status) child->kill();
+  ChildRun run;
+  if (answer && answer->contains("peak_bytes") && (*answer)["peak_bytes"].is_number_unsigned()) {
+    run.peak_bytes = (*answer)["peak_bytes"].get<std::uint64_t>();
+  }
   if (!answer) {
     run.outcome = fail("proses pemadatan berhenti tanpa jawaban (status " +
                        (status ? std::to_string(*status) : std::string("?")) + ").");
@@ -116,8 +160,17 @@ Status swap_object_stores(const fs::path& sync_dir, const fs::path& clone_dir, c
 }  // namespace
 
 void set_compactor_program(std::optional<fs::path> program) {
-  std::lock_guard lock(g_program_mutex);
+  std::lock_guard lock(g_mutex);
   g_program = std::move(program);
+}
+
+void set_compactor_idle_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_mutex);
+  g_idle_limit = limit;
+}
+
+bool compaction_due(const fs::path& sync_dir) {
+  return count_pack_files(clone_dir_of(sync_dir)).files >= kCompactionPackThreshold;
 }
 
 PackFileCount count_pack_files(const fs::path& clone_dir) {

@@ -6,6 +6,8 @@
 #include <git2.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -13,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/expected.hpp"
-#include "platform/text.hpp"
+#include "platform/fs.hpp"
+#include "platform/heap.hpp"
+#include "platform/test_point.hpp"
 #include "sync/compaction.hpp"
 #include "sync/git_handles.hpp"
-#include "sync/remote_open.hpp"
+#include "sync/pack_rewrite.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {
@@ -25,35 +29,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds kProgressEvery{1000};
+constexpr std::size_t kMappedWindowBytes = 16u << 20;
+constexpr std::size_t kMappedLimitBytes = 64u << 20;
+
 struct Guarded {
   std::string label;
   std::string commit;
 };
 
-// libgit2 writes the new pack from a delta search that keeps up to 10
-// candidates per object, each with a delta index about twice its size: with
-// files of tens of MiB (peserta.json of every revision) that is hundreds of
-// MiB. The clone's pack.windowMemory bounds the window: a large file keeps
-// only the candidate met last, the previous revision of the same file (the
-// search sorts them side by side), so the pack stays as small; small files
-// keep the whole window. Best effort: without it the compaction only needs
-// more memory.
-void limit_delta_window(const fs::path& clone_dir) {
-  constexpr std::int64_t kWindowBytes = 8 << 20;
-  git_repository* raw_repo = nullptr;
-  if (git_repository_open(&raw_repo, clone_dir.c_str()) != 0) return;
-  GitRepository repo(raw_repo);
-  git_config* raw_config = nullptr;
-  if (git_repository_config(&raw_config, repo.get()) != 0) return;
-  GitConfig config(raw_config);
-  std::int64_t current = 0;
-  if (git_config_get_int64(&current, config.get(), "pack.windowMemory") != 0 || current != kWindowBytes) {
-    (void)git_config_set_int64(config.get(), "pack.windowMemory", kWindowBytes);
-  }
-}
-
 // The new store in compact-tmp, with every guarded commit.
-Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir, const std::vector<Guarded>& guarded) {
+Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir, const std::vector<Guarded>& guarded,
+                             const PackRewriteProgress& progress) {
   git_repository_init_options init = GIT_REPOSITORY_INIT_OPTIONS_INIT;
   init.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_MKDIR;
   git_repository* raw_repo = nullptr;
@@ -62,15 +49,13 @@ Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir,
   }
   GitRepository tmp(raw_repo);
 
-  limit_delta_window(clone_dir);
-  auto created = url_remote(tmp.get(), to_valid_utf8(clone_dir.string()));
-  if (!created) return fail("Remote lokal gagal dibuat: " + created.error());
-  GitRemote remote = std::move(*created);
-  char refspec[] = "+refs/*:refs/*";
-  char* specs[] = {refspec};
-  git_strarray refspecs{specs, 1};
-  if (git_remote_fetch(remote.get(), &refspecs, nullptr, nullptr) != 0) {
+  if (git_repository_open_ext(&raw_repo, clone_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
     return fail("Pemadatan gagal saat menyalin objek: " + git_last_error_text());
+  }
+  GitRepository clone(raw_repo);
+  const fs::path objects_dir = fs::path(git_repository_path(clone.get())) / "objects";
+  if (auto st = rewrite_reachable_pack(clone.get(), objects_dir, tmp_dir / "objects" / "pack", progress); !st) {
+    return fail("Pemadatan gagal saat menyalin objek: " + st.error());
   }
 
   git_odb* raw_odb = nullptr;
@@ -88,7 +73,18 @@ Status build_compacted_store(const fs::path& clone_dir, const fs::path& tmp_dir,
   return {};
 }
 
-void write_answer(const nlohmann::json& answer) {
+// This process's peak resident size (VmHWM): what the work took. The
+// kernel's figure for a collected child would also count the station's
+// pages the child shared until its exec.
+std::uint64_t peak_resident_bytes() {
+  auto status = read_file("/proc/self/status", 64 * 1024);
+  if (!status) return 0;
+  const auto at = status->find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status->c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+void write_line(const nlohmann::json& answer) {
   const std::string line = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -103,7 +99,7 @@ void write_answer(const nlohmann::json& answer) {
 int compactor_main(std::span<const std::string> args) {
   // <clone dir> <compact-tmp> <station pid> [<label> <commit>]…
   if (args.size() < 3 || (args.size() - 3) % 2 != 0) {
-    write_answer({{"error", {{"message", "argumen proses pemadatan tidak lengkap"}}}});
+    write_line({{"error", {{"message", "argumen proses pemadatan tidak lengkap"}}}});
     return 2;
   }
   int station = 0;
@@ -113,15 +109,34 @@ int compactor_main(std::span<const std::string> args) {
   // goes on writing into compact-tmp behind the next compaction.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != station) return 3;
+  reach_test_point("compactor", "started");
 
   std::vector<Guarded> guarded;
   for (std::size_t i = 3; i + 1 < args.size(); i += 2) guarded.push_back(Guarded{args[i], args[i + 1]});
   configure_libgit2();
-  if (auto st = build_compacted_store(args[0], args[1], guarded); !st) {
-    write_answer({{"error", {{"message", st.error()}}}});
+  // libgit2 maps the packs it reads (the clone's trees, the new pack while
+  // the indexer checks it) in windows of up to 1 GiB and keeps up to 8 GiB
+  // mapped; every page read stays in the child's resident size until the
+  // window closes. Small windows under a small limit keep it bounded.
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kMappedWindowBytes);
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kMappedLimitBytes);
+  // The indexer rebuilds each large file of every revision from its delta
+  // chain, one whole-file buffer after another.
+  reuse_large_blocks();
+  // A line now and then while the work moves: the station ends a child
+  // that shows no progress for too long (a stopped or hung one).
+  auto last_report = std::chrono::steady_clock::now();
+  const PackRewriteProgress progress = [&last_report](std::string_view phase, std::uint64_t objects) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report < kProgressEvery) return;
+    last_report = now;
+    write_line({{"progress", {{"phase", phase}, {"objects", objects}}}});
+  };
+  if (auto st = build_compacted_store(args[0], args[1], guarded, progress); !st) {
+    write_line({{"error", {{"message", st.error()}}}, {"peak_bytes", peak_resident_bytes()}});
     return 1;
   }
-  write_answer({{"result", true}});
+  write_line({{"result", true}, {"peak_bytes", peak_resident_bytes()}});
   return 0;
 }
 

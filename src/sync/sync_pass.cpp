@@ -111,7 +111,7 @@ struct PassEnd {
 };
 
 // Steps after the busy flag: everything that runs under sync.lock.
-PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
+PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger, const PassAnswer& answer_early) {
   auto sync_dir = access_sync_dir(app);
   if (!sync_dir) return {refused("config", sync_dir.error())};
   auto config_copy = current_config(app);
@@ -231,7 +231,13 @@ PassEnd run_locked_pass(const AppState& app, SyncTrigger trigger) {
       (void)write_sync_state(working, sync_state_path(*sync_dir));
     }
   }
-  if (outcome) compact_repository(*sync_dir, working);
+  // A compaction reports nothing: whoever waits for the pass has its answer
+  // and the status before it, while the pass still holds the flag and lock.
+  if (outcome && compaction_due(*sync_dir)) {
+    if (answer_early) answer_early(result);
+    emit_sync_status(app);
+    compact_repository(*sync_dir, working);
+  }
   return {std::move(result)};
 }
 
@@ -326,11 +332,11 @@ SnapshotResult<CycleOutcome> run_sync_cycle(const fs::path& sync_dir, const Sync
   return settle_fetched(sync_dir, config, state, snapshot_loaded, trigger, gate_unchanged, *refetched);
 }
 
-SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger) {
+SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger, const PassAnswer& answer_early) {
   auto busy = BusyFlag::take(app.syncing);
   if (!busy) return refused("busy", std::string(kPassBusyText));
   emit_sync_status(app);
-  PassEnd end = run_locked_pass(app, trigger);
+  PassEnd end = run_locked_pass(app, trigger, answer_early);
   // The replaced snapshot and the pass's buffers were freed on this thread
   // and on libgit2's: their pages go back to the system, or the station
   // would keep a little more of them after every pass.

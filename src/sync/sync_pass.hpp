@@ -3,7 +3,8 @@
 // or a mirror, the decision whether the fetched commit may and must be
 // activated (mirror regression, rollback pin, already current), activation,
 // the outcome recorded in the sync state and the telemetry error queue,
-// compaction, and the two status events.
+// compaction, and the status events (two, and one more before a
+// compaction).
 //
 // A pass copies the configuration at its start. When the configured gate
 // changes while it runs (the operator provisions another gate; the one-shot
@@ -68,7 +69,14 @@ SnapshotResult<CycleOutcome> run_sync_cycle(const std::filesystem::path& sync_di
                                             SyncState& state, bool snapshot_loaded, SyncTrigger trigger,
                                             const std::function<bool()>& gate_unchanged);
 
+// Receives a pass's result before the pass ends.
+using PassAnswer = std::function<void(const SyncNowResult&)>;
+
 // One whole pass; never fails as a whole. Runs on the caller's thread.
-SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger);
+// When the pass goes on to compact the clone, `answer_early` receives the
+// result as soon as the outcome is recorded, and the status is emitted
+// then (still showing the pass running); the compaction follows, holding
+// the busy flag and sync.lock, and the pass returns the same result.
+SyncNowResult perform_sync(const AppState& app, SyncTrigger trigger, const PassAnswer& answer_early = {});
 
 }  // namespace gate

@@ -1,6 +1,10 @@
 #include "sync/sync_triggers.hpp"
 
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -68,7 +72,42 @@ void spawn_sync_once(const AppState& app) {
 }
 
 Expected<nlohmann::ordered_json> sync_now_command(const AppState& app) {
-  return to_json(perform_sync(app, SyncTrigger::Manual));
+  // The pass runs on a thread of its own, so that the command is answered
+  // once the outcome is known while the pass goes on to compact the clone.
+  // An abnormal end of the pass reaches the caller as before.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable given;
+    std::optional<SyncNowResult> result;
+    std::exception_ptr failure;
+    bool done = false;
+    void give(const SyncNowResult* r, std::exception_ptr e) {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      if (r != nullptr) result = *r;
+      failure = std::move(e);
+      done = true;
+      given.notify_all();
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  try {
+    std::thread([app, answer] {
+      try {
+        const SyncNowResult r =
+            perform_sync(app, SyncTrigger::Manual, [answer](const SyncNowResult& early) { answer->give(&early, {}); });
+        answer->give(&r, {});
+      } catch (...) {
+        answer->give(nullptr, std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return to_json(perform_sync(app, SyncTrigger::Manual));
+  }
+  std::unique_lock lock(answer->mutex);
+  answer->given.wait(lock, [&answer] { return answer->done; });
+  if (answer->failure) std::rethrow_exception(answer->failure);
+  return to_json(*answer->result);
 }
 
 Expected<nlohmann::ordered_json> reset_sync_bindings_command(const AppState& app) {

@@ -2,15 +2,40 @@
 // --gate-disk-reader such a program is a disk reader, and with
 // --gate-compactor it builds a compacted store, as gate-station does, so
 // the disk reads and compactions of the tests run in the same kind of child
-// process as the station's.
+// process as the station's. A compactor whose environment names a file in
+// GATE_TEST_STOP_COMPACTOR writes its pid there once it has started and
+// stops itself (SIGSTOP): the stopped or hung child the station must end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sync/compaction.hpp"
+#include "platform/test_point.hpp"
 #include "sync/disk_reader.hpp"
+
+namespace {
+
+const char* stop_file = nullptr;
+
+void stop_once_started(std::string_view point, std::string_view) {
+  if (point != "compactor") return;
+  {
+    std::ofstream out(std::string(stop_file) + ".tmp");
+    out << ::getpid() << "\n";
+  }
+  std::rename((std::string(stop_file) + ".tmp").c_str(), stop_file);
+  ::raise(SIGSTOP);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == gate::kDiskReaderFlag) {
@@ -19,6 +44,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == gate::kCompactorFlag) {
     const std::vector<std::string> args(argv + 2, argv + argc);
+    stop_file = std::getenv("GATE_TEST_STOP_COMPACTOR");
+    if (stop_file != nullptr) gate::install_test_point_handler(stop_once_started);
     return gate::compactor_main(args);
   }
   ::testing::InitGoogleTest(&argc, argv);

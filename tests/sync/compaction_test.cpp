@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "pass_fixture.hpp"
+#include "stopped_compactor.hpp"
+#include "support/gitserver/process.hpp"
+#include "sync/pack_rewrite.hpp"
+#include "sync/progress.hpp"
 
 namespace gate {
 namespace {
@@ -17,6 +26,7 @@ namespace fs = std::filesystem;
 class Compaction : public ::testing::Test {
  protected:
   void SetUp() override {
+    ensure_libgit2();
     mark = test::log_mark();
     sync_dir = dir / "access-sync";
     fs::create_directories(sync_dir);
@@ -113,6 +123,66 @@ TEST_F(Compaction, GuardedCommitsNoBranchReachesSurviveIt) {
   EXPECT_EQ(target("refs/station/keep/pinned"), "");
 }
 
+// The store git's own fetches leave: thin packs completed with whole bases,
+// so an object sits in several packs, as a delta on a base in another pack
+// or whole, and a file's revisions form one long delta chain. After a
+// force-push the newest revision is a delta on an object no reference
+// reaches any more; one reachable object is loose. The new pack holds every
+// object the references reach, keeps the deltas (it stays near the size of
+// a few revisions, not of all of them) and no chain is deeper than allowed.
+TEST_F(Compaction, TheNewPackHoldsEveryReachableObjectAndKeepsTheDeltas) {
+  constexpr int kRevisions = kMaxDeltaDepth + 2;
+  constexpr std::uint64_t kFileBytes = 128 * 1024;
+  const fs::path clone = sync_dir / "repository";
+  const std::map<std::string, std::string> env = {
+      {"HOME", dir.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "t"},
+      {"GIT_AUTHOR_EMAIL", "t@example.invalid"}, {"GIT_COMMITTER_NAME", "t"},
+      {"GIT_COMMITTER_EMAIL", "t@example.invalid"}, {"CLONE", clone.string()},
+      {"REVISIONS", std::to_string(kRevisions)}, {"BYTES", std::to_string(kFileBytes)}};
+  test::run_checked({"sh", "-ec", R"sh(
+    git init -q -b main --bare source.git && git init -q -b main work && cd work
+    change() { printf '%s' "$1" | dd of=data.bin bs=1 seek="$2" conv=notrunc status=none; }
+    fetch() { git -C "$CLONE" -c fetch.unpackLimit=1 fetch -q origin; }
+    head -c "$BYTES" /dev/urandom > data.bin
+    git add data.bin && git commit -qm r0 && git push -q ../source.git HEAD:refs/heads/main
+    git clone -q "file://$PWD/../source.git" "$CLONE"
+    i=1; while [ $i -le "$REVISIONS" ]; do
+      change "rev$i" $((i * 4096)); git commit -qam "r$i"; git push -q ../source.git HEAD:refs/heads/main; fetch
+      i=$((i + 1))
+    done
+    git reset -q --hard HEAD~2
+    change "rev$((REVISIONS - 1))" $(((REVISIONS - 1) * 4096)); change "rev$REVISIONS" $((REVISIONS * 4096))
+    change forced 0; git commit -qam forced; git push -qf ../source.git HEAD:refs/heads/main; fetch
+    git -C "$CLONE" update-ref refs/heads/main refs/remotes/origin/main
+    git -C "$CLONE" update-ref refs/tags/loose "$(echo loose | git -C "$CLONE" hash-object -w --stdin)"
+  )sh"},
+                    env, dir.path());
+  ASSERT_GE(packs(), 8u);
+  state.active_commit = test::head_of(clone);
+  ASSERT_EQ(state.active_commit->size(), 40u);
+  state.previous_good_commit.reset();
+
+  compact_repository(sync_dir, state);
+  EXPECT_EQ(logged("Pemadatan gagal"), "");
+  ASSERT_EQ(packs(), 1u);
+  EXPECT_LT(count_pack_files(clone).bytes, 4 * kFileBytes) << "the deltas are kept";
+  const auto fsck =
+      test::run_command({"git", "-C", clone.string(), "fsck", "--full", "--no-reflogs", "--no-dangling"}, env);
+  EXPECT_EQ(fsck.exit_code, 0) << "every object the references reach is there, whole: " << fsck.output;
+  EXPECT_EQ(test::run_checked({"git", "-C", clone.string(), "count-objects"}, env).substr(0, 9), "0 objects");
+  fs::path index;
+  for (const auto& entry : fs::directory_iterator(clone / ".git" / "objects" / "pack")) {
+    if (entry.path().extension() == ".idx") index = entry.path();
+  }
+  const std::string listing = test::run_checked({"git", "verify-pack", "-v", index.string()}, env);
+  unsigned deepest = 0;
+  for (std::size_t at = 0; (at = listing.find("chain length = ", at)) != std::string::npos; ++at) {
+    deepest = std::max(deepest, static_cast<unsigned>(std::stoul(listing.substr(at + 15))));
+  }
+  EXPECT_GT(deepest, 1u) << "delta chains are kept";
+  EXPECT_LE(deepest, kMaxDeltaDepth);
+}
+
 TEST_F(Compaction, AGuardedCommitTheCloneLacksStopsIt) {
   clone_with_packs(8);
   const std::string absent(40, 'e');
@@ -146,6 +216,77 @@ TEST_F(Compaction, AChildThatDiesWithoutAnswerLeavesTheStoreAsItWas) {
   // The next compaction, with the station's own child, goes through.
   compact_repository(sync_dir, state);
   EXPECT_EQ(packs(), 1u);
+}
+
+class StoppedCompactor : public Compaction {
+ protected:
+  void TearDown() override {
+    set_compactor_idle_limit(kCompactorIdleLimit);
+    sync_cancel_flag().store(false);
+  }
+  void fresh_clone() {
+    fs::remove_all(sync_dir / "repository");
+    clone_with_packs(8);
+  }
+};
+
+// Stopped, the compactor holds sync for ever unless the station ends it:
+// the operator's cancel does, and so does its idle limit (shortened once
+// the child has stopped). The old store stays, and the next compaction,
+// with a compactor that runs, goes through.
+TEST_F(StoppedCompactor, IsEndedByCancelAndByItsIdleLimitAndTheStoreStays) {
+  struct Case {
+    const char* name;
+    std::function<void()> end_it;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"cancel", [] { request_sync_cancel(); }, "Pemadatan gagal: Pemadatan dibatalkan oleh operator."},
+      {"idle", [] { set_compactor_idle_limit(std::chrono::milliseconds(200)); },
+       "Pemadatan gagal: proses pemadatan tidak menunjukkan kemajuan selama 200 ms; dihentikan."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_clone();
+    mark = test::log_mark();
+    const test::CompactorStop stop(dir.path());
+    std::thread pass([this] { compact_repository(sync_dir, state); });
+    const int pid = stop.stopped_pid();
+    c.end_it();
+    pass.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::process_ended(pid));
+    EXPECT_EQ(logged("Pemadatan gagal: "), c.logged);
+    EXPECT_EQ(packs(), 8u) << "the old store stays";
+    EXPECT_FALSE(fs::exists(sync_dir / "compact-tmp"));
+    set_compactor_idle_limit(kCompactorIdleLimit);
+    sync_cancel_flag().store(false);
+  }
+  compact_repository(sync_dir, state);
+  EXPECT_EQ(packs(), 1u);
+}
+
+// A station that ends while its compactor is stopped takes the compactor
+// with it, whether it exits on SIGTERM or is killed; the old store stays.
+TEST_F(StoppedCompactor, EndsWithTheStation) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fresh_clone();
+    const test::CompactorStop stop(dir.path());
+    const pid_t station = ::fork();
+    ASSERT_GE(station, 0);
+    if (station == 0) {
+      compact_repository(sync_dir, state);
+      _exit(0);
+    }
+    const int compactor = stop.stopped_pid();
+    ::kill(station, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(station, &status, 0), station);
+    ASSERT_GT(compactor, 0);
+    EXPECT_TRUE(test::process_ended(compactor));
+    EXPECT_EQ(packs(), 8u) << "the old store stays";
+  }
 }
 
 TEST_F(Compaction, CountsOnlyFilesEndingInPack) {

@@ -1,7 +1,7 @@
 // Whole sync passes against a local remote reached through file://: the
 // outcome table, the refusals, failure counting, mirror regression, the
 // suspicious carry-over, a gate changed during a pass, an interrupted first
-// clone and the binding reset.
+// clone, the binding reset and a pass that compacts.
 #include "sync/sync_pass.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include "sync/commands.hpp"
 #include "state/telemetry_state.hpp"
 #include "pass_fixture.hpp"
+#include "stopped_compactor.hpp"
+#include "sync/compaction.hpp"
 
 namespace gate {
 namespace {
@@ -315,6 +317,48 @@ TEST_F(SyncPass, BindingResetEmptiesTheTableThenRunsAPass) {
   EXPECT_EQ((*status)["last_result"], "activated");
   EXPECT_EQ((*status)["active_revision"], "rev-a");
   EXPECT_EQ(shared_state().revision_content_bindings.size(), 1u);
+}
+
+// A sync_now whose pass compacts the clone is answered, and the status
+// emitted, once the outcome is recorded; the compaction follows within the
+// pass, which holds sync meanwhile (a second sync_now is busy), and the
+// operator's cancel ends a compaction that does not move.
+TEST_F(SyncPass, ACompactingPassAnswersBeforeItCompactsAndHoldsSyncMeanwhile) {
+  const fs::path clone = sync_dir / "repository";
+  for (int i = 0; count_pack_files(clone).files + 1 < kCompactionPackThreshold; ++i) {
+    publish(test::small_files("rev-" + std::to_string(i)));
+    ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
+  }
+  publish(test::small_files("rev-compacting"));
+  const test::CompactorStop stop(data.path());
+  const std::size_t before = status_count();
+  auto answer = sync_now_command(app);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["revision"], "rev-compacting");
+  EXPECT_TRUE((*answer)["activated"].get<bool>());
+  const int compactor = stop.stopped_pid();
+  ASSERT_GT(compactor, 0);
+  EXPECT_FALSE(test::process_ended(compactor, /*wait=*/false)) << "answered before the compaction ended";
+  ASSERT_TRUE(wait_for_statuses(before + 2));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(statuses[before + 1]["syncing"].get<bool>());
+    EXPECT_EQ(statuses[before + 1]["last_result"], "activated");
+  }
+  auto busy = sync_now_command(app);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["error_category"], "busy");
+  EXPECT_EQ(count_pack_files(clone).files, kCompactionPackThreshold);
+
+  request_sync_cancel();
+  ASSERT_TRUE(wait_for_statuses(before + 3));
+  EXPECT_TRUE(test::process_ended(compactor));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(statuses[before + 2]["syncing"].get<bool>());
+  }
+  EXPECT_EQ(logged("Pemadatan gagal: "), "Pemadatan gagal: Pemadatan dibatalkan oleh operator.");
+  EXPECT_EQ(count_pack_files(clone).files, kCompactionPackThreshold) << "the old store stays";
 }
 
 }  // namespace
