@@ -25,8 +25,6 @@
 //    the station ended): each timed, median of several runs.
 //
 // Usage: bench_ledger [blocks [scans-per-block]]   (default 30 blocks of 40)
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +41,6 @@
 #include <string>
 #include <vector>
 
-#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "audit/attendance_events.hpp"
@@ -54,12 +51,10 @@
 #include "audit/recording.hpp"
 #include "audit/sqlite.hpp"
 #include "bare_ledger_insert.hpp"
+#include "bench_station.hpp"
 #include "bench_support.hpp"
 #include "floor_verdict.hpp"
 #include "platform/crypto.hpp"
-#include "support/git/snapshot_builder.hpp"
-#include "support/loopback/loopback_client.hpp"
-#include "support/station/station.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -176,16 +171,6 @@ double cpu_seconds(int pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::pair<std::string, bool> status_of(gate::test::LoopbackClient& client) {
-  auto r = client.invoke("get_sync_status");
-  if (!r.ok()) die("get_sync_status: " + r.body);
-  const auto& v = r.value();
-  const auto revision = v.contains("active_revision") && v["active_revision"].is_string()
-                            ? v["active_revision"].get<std::string>()
-                            : std::string();
-  return {revision, v.value("syncing", false)};
-}
-
 // One scan over the transport; returns its scan id.
 std::string scan(gate::test::LoopbackClient& client, int participant) {
   auto decided = client.invoke("evaluate_credential", {{"value", card(participant)}, {"credentialType", "rfid"}});
@@ -225,30 +210,13 @@ void bench_queries(const fs::path& path, const ScanRun& run);
 // Runs part 1, then `after` on the station's ledger once the station ended.
 void bench_scans(int blocks, int per_block, const std::function<void(const fs::path&, const ScanRun&)>& after) {
   gate::test::StationHome home;
-  home.env["VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY"] = "1";
   gate::test::ProcessSweeper sweeper;  // whatever the station leaves behind ends with the run
-  const fs::path sync_dir = home.sync_dir();
-  fs::create_directories(sync_dir);
 
   auto t = Clock::now();
   const gate::test::GeneratedSpec event = gate::bench::benchmark_event();
   gate::test::SnapshotSpec spec = gate::test::generated_snapshot(event);
   spec.revision = "rev-ledger-1";
-  const fs::path origin_dir = home.output_dir() / "origin.git";
-  auto origin = gate::test::SnapshotRepo::init(origin_dir, true, gate::test::ObjectStorage::Packed);
-  origin.commit(gate::test::render_snapshot(spec));
-  git_repository_set_head(origin.handle(), "refs/heads/main");
-  {
-    std::ofstream config(sync_dir / "config.json");
-    config << nlohmann::json{{"repositoryUrl", "file://" + origin_dir.string()},
-                             {"repositoryMirrors", nlohmann::json::array()},
-                             {"gateId", "G01"},
-                             {"deviceId", "dev-bench"},
-                             {"pollIntervalSeconds", 3600},
-                             {"telemetryEnabled", false},
-                             {"attendanceSyncEnabled", false}}
-                  .dump();
-  }
+  (void)gate::bench::provision_station(home, spec, "dev-bench");
   std::printf("event: %zu participants, repository written in %.1f s\n", event.participants, seconds_since(t));
 
   t = Clock::now();
@@ -258,20 +226,10 @@ void bench_scans(int blocks, int per_block, const std::function<void(const fs::p
               kParticipants, seconds_since(t), fs::file_size(home.data_dir() / "access-gate.db") / 1048576.0);
 
   gate::test::Station station = gate::test::Station::start(home, {"--headless"});
-  std::optional<gate::test::OperatorAddress> address;
-  if (!gate::test::eventually([&] { return (address = gate::test::parse_operator_line(station.out())).has_value(); },
-                              std::chrono::seconds(300))) {
-    die("the station printed no operator line: " + station.err());
-  }
-  gate::test::LoopbackClient client(address->port, address->token);
-  if (!gate::test::eventually(
-          [&] {
-            const auto [revision, syncing] = status_of(client);
-            return revision == spec.revision && !syncing;
-          },
-          std::chrono::seconds(300))) {
+  const auto address = gate::bench::operator_address(station);
+  gate::test::LoopbackClient client(address.port, address.token);
+  if (!gate::bench::revision_active_within(client, spec.revision, std::chrono::seconds(300)))
     die("the start-up pass did not activate " + spec.revision);
-  }
   const int pid = station.pid();
 
   gate::bench::BareInserter floor(home.output_dir() / "floor.db");
@@ -348,15 +306,7 @@ void bench_scans(int blocks, int per_block, const std::function<void(const fs::p
   std::printf("   scan / two inserts: median of %d block pairs %.2f (quartiles %.2f-%.2f; target <= 2.0) %s\n", blocks,
               r.median, r.p25, r.p75, gate::bench::verdict_at_most(r.median, 2.0, f.relative_spread()).c_str());
 
-  station.signal(SIGTERM);
-  if (!station.wait_exit(std::chrono::seconds(60))) {
-    station.signal(SIGKILL);
-    (void)station.wait_exit(std::chrono::seconds(10));
-  }
-  if (const auto watchdog = gate::test::pid_in_watchdog_log(home, "pengawas berjalan")) {
-    if (!gate::test::wait_process_gone(*watchdog, std::chrono::seconds(10))) ::kill(*watchdog, SIGKILL);
-    ::waitpid(*watchdog, nullptr, 0);
-  }
+  gate::bench::stop_station(station, home);
   after(home.data_dir() / "access-gate.db", run);
 }
 
