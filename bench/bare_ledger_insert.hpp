@@ -1,8 +1,11 @@
 #pragma once
-// The baseline of the recording benchmarks: one audit_log row inserted with
-// a bare prepared statement on a connection with the ledger's pragmas (WAL,
-// synchronous FULL, busy timeout 5000 ms) and the ledger's own table and
-// indexes (copied from a freshly opened ledger).
+// The physical floor of the recording benchmarks: one decision row inserted
+// into an unindexed table (the ledger's columns, no key, no unique
+// constraint, no index) through a bare prepared statement, each insert its
+// own commit, on a file with the ledger's settings (WAL, synchronous FULL,
+// busy timeout 5000 ms). What a durable row costs on this disk and nothing
+// more: what the ledger adds on top (its indexes, its keys) is what the
+// benchmarks measure, so none of it sits in the floor.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -10,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "audit/audit_store.hpp"
 #include "snapshot/decision_records.hpp"
@@ -33,24 +35,15 @@ struct BareInserter {
     sqlite3_busy_timeout(db, 5000);
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = FULL");
-    {
-      auto ledger = gate::open_audit_db(path.string() + "-schema", "dev-bench");
-      if (!ledger) bare_insert_die("schema source: " + ledger.error());
-    }
-    exec("ATTACH DATABASE '" + path.string() + "-schema' AS src");
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT sql FROM src.sqlite_master WHERE tbl_name = 'audit_log' AND sql IS NOT NULL", -1, &q,
-                       nullptr);
-    std::vector<std::string> ddl;
-    while (sqlite3_step(q) == SQLITE_ROW) ddl.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-    sqlite3_finalize(q);
-    exec("DETACH DATABASE src");
-    for (const auto& sql : ddl) exec(sql);
+    exec("CREATE TABLE IF NOT EXISTS floor_log (scan_id TEXT, credential_ref TEXT, credential_type TEXT, gate_id TEXT, "
+         "timestamp REAL, source TEXT, outcome TEXT, action TEXT, revision TEXT, peserta_id TEXT, name TEXT, "
+         "denial_code TEXT, denial_message TEXT, synced INTEGER, simulated INTEGER, device_id TEXT, category TEXT, "
+         "origin TEXT)");
     if (sqlite3_prepare_v2(db,
-                           "INSERT OR IGNORE INTO audit_log (scan_id, credential_ref, credential_type, gate_id, "
-                           "timestamp, source, outcome, action, revision, peserta_id, name, denial_code, "
-                           "denial_message, simulated, device_id, category, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                           "?7, 'none', ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+                           "INSERT INTO floor_log (scan_id, credential_ref, credential_type, gate_id, timestamp, "
+                           "source, outcome, action, revision, peserta_id, name, denial_code, denial_message, synced, "
+                           "simulated, device_id, category, origin) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'none', ?8, "
+                           "?9, ?10, ?11, ?12, 0, ?13, ?14, ?15, ?16)",
                            -1, &stmt, nullptr) != SQLITE_OK)
       bare_insert_die(std::string("bare prepare: ") + sqlite3_errmsg(db));
   }
@@ -58,10 +51,21 @@ struct BareInserter {
     sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
   }
+  BareInserter(const BareInserter&) = delete;
+  BareInserter& operator=(const BareInserter&) = delete;
+
   void exec(const std::string& sql) {
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) bare_insert_die(std::string("bare exec: ") + err);
   }
+  // Inserts enough rows for the write-ahead log to have grown to its full
+  // size and begun again from its start once (an automatic checkpoint
+  // every 1000 pages), as a ledger's log has long done: while the log still
+  // grows, every commit's flush also writes the file's new size.
+  void warm_up(const gate::ScanDecision& d, const std::string& ref, const std::string& revision) {
+    for (int i = 0; i < 1200; ++i) insert(d, ref, revision);
+  }
+
   void insert(const gate::ScanDecision& d, const std::string& ref, const std::string& revision) {
     auto text = [&](int i, const std::string& v) {
       sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);

@@ -10,8 +10,11 @@
 //      decision).
 //    Target: p99 <= 5 us.
 // 2. evaluate_credential end to end with its ledger row (WAL, synchronous
-//    FULL) against the bare SQLite insert of the same audit_log row through a
-//    plain prepared statement, interleaved in the same run. Target: ratio <= 1.3.
+//    FULL) against the physical floor: a plain insert of the same row into an
+//    unindexed table, its own commit, on a file with the same settings
+//    (bare_ledger_insert.hpp), interleaved in blocks in the same run.
+//    Target: the median over block pairs of evaluate / insert <= 1.3; not
+//    judged when the floor's spread exceeds the margin.
 // 3. get_gate_roster for the 100,000-member gate: first call (build), cached
 //    call, and the JSON form with its size; get_gate_roster_json: first call
 //    (serialise) beside the cached call.
@@ -41,6 +44,7 @@
 #include "bare_ledger_insert.hpp"
 #include "bench_event.hpp"
 #include "bench_support.hpp"
+#include "floor_verdict.hpp"
 
 namespace fs = std::filesystem;
 using gate::bench::percentiles;
@@ -260,8 +264,13 @@ int main(int argc, char** argv) {
     // The rows the bare side inserts: the same decisions, made beforehand.
     std::vector<gate::DecidedScan> decided;
     for (const auto& token : tokens) decided.push_back(*gate::decide_scan(state, token, T::Unknown));
+    // Both files first grow their write-ahead logs to steady size.
+    for (int i = 0; i < 300; ++i) {
+      if (!gate::evaluate_credential(state, numbered("UNKNOWN-WARM-", i), std::nullopt)) die("evaluate_credential");
+    }
+    bare.warm_up(decided.front().decision, decided.front().credential_ref, *decided.front().revision);
     double e2e_s = 0, bare_s = 0;
-    std::vector<double> block_ratios;
+    std::vector<double> block_ratios, bare_blocks;
     int next_e2e = 0, next_bare = 0;
     for (int block = 0; block < blocks; ++block) {
       double times[2] = {0, 0};  // evaluate, bare
@@ -282,16 +291,19 @@ int main(int argc, char** argv) {
       e2e_s += times[0];
       bare_s += times[1];
       block_ratios.push_back(times[0] / times[1]);
+      bare_blocks.push_back(times[1]);
     }
-    std::sort(block_ratios.begin(), block_ratios.end());
     const int n = blocks * per_block;
-    const double ratio = block_ratios[block_ratios.size() / 2];
+    const auto ratio = gate::bench::quartiles(block_ratios);
+    const double floor_spread = gate::bench::quartiles(bare_blocks).relative_spread();
     std::printf(
-        "\n2. evaluate_credential with ledger row: %.3f ms/decision (%.0f/s); bare SQLite insert: %.3f ms/row "
-        "(%.0f/s); %d each, half permits\n",
-        1e3 * e2e_s / n, n / e2e_s, 1e3 * bare_s / n, n / bare_s, n);
-    std::printf("   ratio evaluate/bare: median of %d adjacent block pairs %.3f (target <= 1.3) %s; totals %.3f\n",
-                blocks, ratio, ratio <= 1.3 ? "OK" : "MISSED", e2e_s / bare_s);
+        "\n2. evaluate_credential with ledger row: %.3f ms/decision (%.0f/s); floor, a plain insert into an "
+        "unindexed table: %.3f ms/row (%.0f/s, spread of its blocks %.0f %%); %d each, half permits\n",
+        1e3 * e2e_s / n, n / e2e_s, 1e3 * bare_s / n, n / bare_s, 100 * floor_spread, n);
+    std::printf("   evaluate / insert: median of %d block pairs %.3f (quartiles %.3f-%.3f; target <= 1.3) %s; "
+                "totals %.3f\n",
+                blocks, ratio.median, ratio.p25, ratio.p75,
+                gate::bench::verdict_at_most(ratio.median, 1.3, floor_spread).c_str(), e2e_s / bare_s);
     state.db->lock().value()->reset();
   }
 

@@ -28,9 +28,6 @@
 // station's environment only, for example
 //   BENCH_STATION_ENV="LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so
 //                      DUMP_HEAPTRACK_OUTPUT=/tmp/station.raw"
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,12 +41,12 @@
 #include <string_view>
 #include <vector>
 
-#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "support/git/snapshot_builder.hpp"
 #include "support/loopback/loopback_client.hpp"
 #include "support/station/station.hpp"
+#include "bench_station.hpp"
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;
@@ -134,17 +131,6 @@ std::map<std::string, std::optional<std::string>> extra_station_env() {
   return env;
 }
 
-// The sync status's active revision and whether a pass runs.
-std::pair<std::string, bool> status_of(gate::test::LoopbackClient& client) {
-  auto r = client.invoke("get_sync_status");
-  if (!r.ok()) die("get_sync_status: " + r.body);
-  const auto& v = r.value();
-  const auto revision = v.contains("active_revision") && v["active_revision"].is_string()
-                            ? v["active_revision"].get<std::string>()
-                            : std::string();
-  return {revision, v.value("syncing", false)};
-}
-
 // The last message of the station's diagnostics log holding `mark`.
 std::optional<std::string> last_logged(const fs::path& sync_dir, std::string_view mark) {
   std::ifstream in(sync_dir / "logs" / "diagnostics.jsonl");
@@ -167,44 +153,19 @@ int main(int argc, char** argv) {
   gate::test::ensure_libgit2();
 
   gate::test::StationHome home;
-  home.env["VELASTOR_GATE_ALLOW_INSECURE_REPOSITORY"] = "1";
   gate::test::ProcessSweeper sweeper;  // whatever a station leaves behind ends with the bench
   const fs::path sync_dir = home.sync_dir();
-  fs::create_directories(sync_dir);
 
   const gate::test::GeneratedSpec event = gate::bench::benchmark_event();
   gate::test::SnapshotSpec spec = gate::test::generated_snapshot(event);
   spec.revision = "rev-mem-0000";
-  const fs::path origin_dir = home.output_dir() / "origin.git";
-  auto origin = gate::test::SnapshotRepo::init(origin_dir, true, gate::test::ObjectStorage::Packed);
-  origin.commit(gate::test::render_snapshot(spec));
-  git_repository_set_head(origin.handle(), "refs/heads/main");
-  {
-    std::ofstream config(sync_dir / "config.json");
-    config << nlohmann::json{{"repositoryUrl", "file://" + origin_dir.string()},
-                             {"repositoryMirrors", nlohmann::json::array()},
-                             {"gateId", "G01"},
-                             {"deviceId", "bench-memory"},
-                             {"pollIntervalSeconds", 3600},
-                             {"telemetryEnabled", false},
-                             {"attendanceSyncEnabled", false}}
-                  .dump();
-  }
+  auto origin = gate::bench::provision_station(home, spec, "bench-memory");
 
   gate::test::Station station = gate::test::Station::start(home, {"--headless"}, extra_station_env());
-  std::optional<gate::test::OperatorAddress> address;
-  if (!gate::test::eventually([&] { return (address = gate::test::parse_operator_line(station.out())).has_value(); },
-                              std::chrono::seconds(120))) {
-    die("the station printed no operator line: " + station.err());
-  }
-  gate::test::LoopbackClient client(address->port, address->token);
+  const auto address = gate::bench::operator_address(station);
+  gate::test::LoopbackClient client(address.port, address.token);
   // The start-up pass clones and activates the first revision.
-  if (!gate::test::eventually(
-          [&] {
-            const auto [revision, syncing] = status_of(client);
-            return revision == spec.revision && !syncing;
-          },
-          std::chrono::seconds(300))) {
+  if (!gate::bench::revision_active_within(client, spec.revision, std::chrono::seconds(300))) {
     die("the start-up pass did not activate " + spec.revision);
   }
   const int pid = station.pid();
@@ -233,12 +194,7 @@ int main(int argc, char** argv) {
     if (r.status == 0) {
       // No answer within the client's 120 s (a compacting pass on a busy
       // machine): the pass goes on; its end shows in the status.
-      if (!gate::test::eventually(
-              [&] {
-                const auto [revision, syncing] = status_of(client);
-                return revision == spec.revision && !syncing;
-              },
-              std::chrono::seconds(600))) {
+      if (!gate::bench::revision_active_within(client, spec.revision, std::chrono::seconds(600))) {
         die("sync_now of " + spec.revision + " did not end");
       }
     } else if (!r.ok() || !r.value().value("activated", false)) {
@@ -258,15 +214,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  station.signal(SIGTERM);
-  if (!station.wait_exit(std::chrono::seconds(60))) {
-    station.signal(SIGKILL);
-    (void)station.wait_exit(std::chrono::seconds(10));
-  }
-  if (const auto watchdog = gate::test::pid_in_watchdog_log(home, "pengawas berjalan")) {
-    if (!gate::test::wait_process_gone(*watchdog, std::chrono::seconds(10))) ::kill(*watchdog, SIGKILL);
-    ::waitpid(*watchdog, nullptr, 0);
-  }
+  gate::bench::stop_station(station, home);
   if (!compaction_peak) die("no pass compacted the clone");
 
   const double first = idle.front() / kMiB;

@@ -38,13 +38,14 @@ Expected<std::string> insert_attendance_event(sqlite::Connection& db, const NewA
   return event_id;
 }
 
-Status revoke_scan_events(sqlite::Connection& db, std::string_view scan_id) {
+Status revoke_scan_events(sqlite::Connection& db, std::string_view scan_id, std::string_view peserta_id,
+                          std::string_view gate_id) {
   constexpr std::string_view kPrefix = "Event kehadiran gagal dibatalkan: ";
   auto stmt = db.cached(
       "UPDATE attendance_events SET revoked_at = ?2, pending_push = CASE WHEN simulated = 0 THEN 1 ELSE 0 END "
-      "WHERE scan_id = ?1 AND revoked_at IS NULL");
+      "WHERE peserta_id = ?3 AND gate_id = ?4 AND scan_id = ?1 AND revoked_at IS NULL");
   if (!stmt) return fail(with_prefix(kPrefix, stmt.error()));
-  auto status = stmt->bind_all(scan_id, ledger_now());
+  auto status = stmt->bind_all(scan_id, ledger_now(), peserta_id, gate_id);
   if (status) status = stmt->run();
   if (!status) return fail(with_prefix(kPrefix, status.error()));
   return {};

@@ -55,9 +55,13 @@ struct NewAttendanceEvent {
 Expected<std::string> insert_attendance_event(sqlite::Connection& db, const NewAttendanceEvent& event);
 
 // Revokes the scan's live events now (pending_push 1 again unless simulated);
-// events already revoked keep their first time.
+// events already revoked keep their first time. The events of a scan all
+// belong to the participant and gate of its decision row (they are made
+// from it), which the caller names: the events are found through the fold
+// index, since the ledger keeps no index by scan id.
 // Failure: "Event kehadiran gagal dibatalkan: " + SQLite's text.
-Status revoke_scan_events(sqlite::Connection& db, std::string_view scan_id);
+Status revoke_scan_events(sqlite::Connection& db, std::string_view scan_id, std::string_view peserta_id,
+                          std::string_view gate_id);
 
 // Folds the pair's live events and rewrites (or, without live events,
 // deletes) its participant_state row. Returns the folded presence.

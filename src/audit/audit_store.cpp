@@ -32,7 +32,6 @@ CREATE TABLE IF NOT EXISTS audit_log (
   origin TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_audit_recent ON audit_log (timestamp DESC, audit_id DESC);
-CREATE INDEX IF NOT EXISTS idx_audit_peserta ON audit_log (peserta_id, timestamp DESC, audit_id DESC);
 CREATE TABLE IF NOT EXISTS participant_state (
   peserta_id TEXT NOT NULL,
   gate_id TEXT NOT NULL,
@@ -61,7 +60,6 @@ CREATE TABLE IF NOT EXISTS attendance_events (
   pending_push INTEGER NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS idx_events_fold ON attendance_events (peserta_id, gate_id, occurred_at, local_seq);
-CREATE INDEX IF NOT EXISTS idx_events_scan ON attendance_events (scan_id);
 CREATE INDEX IF NOT EXISTS idx_events_pending ON attendance_events (pending_push, local_seq);
 CREATE TABLE IF NOT EXISTS attendance_sync_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -91,16 +89,56 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"origin", "ALTER TABLE audit_log ADD COLUMN origin TEXT"},
 };
 
-// Indexes beyond the five of the base schema, created once the columns
-// they cover exist, so that no frequent query reads the whole scan log: the
-// per-gate scope of the attendance summary and the export (covering the
-// summary's window pass), the heartbeat's counters (non-simulated rows since
-// a time, covering action and outcome), and the rows not yet exported.
-constexpr const char* kExtraIndexes = R"SQL(
-CREATE INDEX IF NOT EXISTS idx_audit_gate ON audit_log (gate_id, peserta_id, timestamp DESC, audit_id DESC, action);
-CREATE INDEX IF NOT EXISTS idx_audit_telemetry ON audit_log (simulated, timestamp, action, outcome);
-CREATE INDEX IF NOT EXISTS idx_audit_unsynced ON audit_log (synced) WHERE synced = 0;
+// Every index costs each scan a page write in the write-ahead log and, at
+// the next checkpoint, a random write into the file; a scan's rows go
+// through all of them. So the ledger keeps only the indexes a query needs,
+// beside the unique keys (scan_id, event_id) and the three of the batch
+// above:
+// - idx_audit_peserta: one participant's history newest first, and, as it
+//   also holds the gate, the action and the simulated flag, the attendance
+//   summary and the export's recap per participant without reading the
+//   table (a scan pays for it once more when its action is recorded);
+// - idx_audit_simulated: the simulated rows only (no real scan writes it),
+//   so that the heartbeat counts the real rows without reading the table.
+// Indexes of earlier versions that no query needs any more are dropped here,
+// and a participant index of the older, narrower form is rebuilt: both only
+// touch indexes, never a row. They come after the column migration, since
+// they cover migrated columns.
+constexpr const char* kIndexes = R"SQL(
+DROP INDEX IF EXISTS idx_audit_gate;
+DROP INDEX IF EXISTS idx_audit_telemetry;
+DROP INDEX IF EXISTS idx_audit_unsynced;
+DROP INDEX IF EXISTS idx_events_scan;
+CREATE INDEX IF NOT EXISTS idx_audit_peserta ON audit_log (peserta_id, timestamp DESC, audit_id DESC, gate_id, action, simulated);
+CREATE INDEX IF NOT EXISTS idx_audit_simulated ON audit_log (simulated) WHERE simulated <> 0;
 )SQL";
+
+// Whether the participant index is there in the narrower form of earlier
+// versions (without the simulated flag).
+Expected<bool> participant_index_outdated(sqlite::Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_audit_peserta') AND NOT EXISTS "
+      "(SELECT 1 FROM pragma_index_info('idx_audit_peserta') WHERE name = 'simulated')");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  auto outdated = *row ? stmt->int64(0) : Expected<std::int64_t>(0);
+  if (!outdated) return fail(outdated.error());
+  return *outdated != 0;
+}
+
+// Brings the indexes to the set above, in one transaction.
+Status migrate_indexes(sqlite::Connection& db) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  auto outdated = participant_index_outdated(db);
+  if (!outdated) return fail(outdated.error());
+  if (*outdated) {
+    if (auto status = db.exec("DROP INDEX idx_audit_peserta"); !status) return status;
+  }
+  if (auto status = db.exec(kIndexes); !status) return status;
+  return tx->commit();
+}
 
 // SQLite opens a file it may not write (write-protected, on a read-only
 // mount) read-only without a word, and every later write would fail while
@@ -133,7 +171,7 @@ Expected<std::shared_ptr<AuditStore>> open_audit_db(const std::filesystem::path&
     if (auto status = db->exec(migration.sql); !status)
       return fail(std::string("Migrasi kolom ") + migration.name + " gagal: " + status.error());
   }
-  if (auto status = db->exec(kExtraIndexes); !status) return fail("Schema SQLite gagal dibuat: " + status.error());
+  if (auto status = migrate_indexes(*db); !status) return fail("Schema SQLite gagal dibuat: " + status.error());
   if (auto status = seed_attendance_events(*db); !status) return fail(status.error());
   std::optional<std::string> device;
   if (!device_id.empty()) device = std::string(device_id);

@@ -53,9 +53,12 @@ class AuditStore {
 // journal_mode WAL, synchronous FULL, a rolled-back write that proves the
 // file writable (a write-protected file fails the open with "SQLite tidak
 // dapat dibuka: attempt to write a readonly database"), the schema batch, the column migration
-// of older files and the seeding of attendance events from the scan log of
-// files written before events existed (in one transaction with the presence
-// rebuild). An empty device id gives a handle without device id.
+// of older files, the index set (in one transaction: the indexes over
+// migrated columns; indexes of earlier versions that no query needs any more
+// dropped, an older participant index rebuilt) and the seeding of attendance
+// events from the scan log of files written before events existed (in one
+// transaction with the presence rebuild). An empty device id gives a handle
+// without device id.
 // Failure texts: "SQLite tidak dapat dibuka: ", "SQLite WAL gagal diaktifkan: ",
 // "SQLite synchronous gagal diatur: ", "Schema SQLite gagal dibuat: ",
 // "Migrasi kolom <name> gagal: " and the seeding's texts, each followed by

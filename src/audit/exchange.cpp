@@ -215,8 +215,10 @@ Expected<TelemetryCounts> telemetry_counts(AuditStore& store, double since) {
   TelemetryCounts counts;
   {
     constexpr std::string_view kPrefix = "Count telemetry gagal: ";
+    // The real rows are all rows but the simulated ones, which have an index
+    // of their own; the rows since the time come from the time index.
     auto stmt = db.cached(
-        "SELECT (SELECT COUNT(*) FROM audit_log WHERE simulated = 0), COUNT(*), "
+        "SELECT (SELECT COUNT(*) FROM audit_log) - (SELECT COUNT(*) FROM audit_log WHERE simulated <> 0), COUNT(*), "
         "COALESCE(SUM(action = 'check_in'), 0), COALESCE(SUM(action = 'check_out'), 0), "
         "COALESCE(SUM(outcome = 'deny'), 0) FROM audit_log WHERE simulated = 0 AND timestamp >= ?1");
     if (!stmt) return fail(with_prefix(kPrefix, stmt.error()));

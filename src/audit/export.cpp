@@ -59,21 +59,22 @@ Expected<std::vector<ExportScanRow>> read_scan_rows(sqlite::Connection& db, std:
 }
 
 Expected<std::vector<ExportRecapRow>> read_recap_rows(sqlite::Connection& db, std::string_view gate_id) {
+  // Each participant's real rows at the gate summed up in one pass over the
+  // participant index, then the latest of them (newest time, then highest
+  // id) read from the table.
   auto stmt = db.cached(
-      "SELECT r.peserta_id, r.name, r.category, r.origin, r.first_in, r.last_in, r.last_out, "
-      "COALESCE(ps.is_inside, 0), r.action, r.outcome, r.in_count, r.out_count FROM ("
-      " SELECT peserta_id, name, category, origin, action, outcome,"
-      "  ROW_NUMBER() OVER latest AS rn,"
-      "  MIN(CASE WHEN action = 'check_in' THEN timestamp END) OVER person AS first_in,"
-      "  MAX(CASE WHEN action = 'check_in' THEN timestamp END) OVER person AS last_in,"
-      "  MAX(CASE WHEN action = 'check_out' THEN timestamp END) OVER person AS last_out,"
-      "  SUM(action = 'check_in') OVER person AS in_count,"
-      "  SUM(action = 'check_out') OVER person AS out_count"
-      " FROM audit_log WHERE gate_id = ?1 AND simulated = 0 AND peserta_id IS NOT NULL"
-      " WINDOW latest AS (PARTITION BY peserta_id ORDER BY timestamp DESC, audit_id DESC),"
-      "  person AS (latest ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"
-      ") AS r LEFT JOIN participant_state AS ps ON ps.peserta_id = r.peserta_id AND ps.gate_id = ?1 "
-      "WHERE r.rn = 1 ORDER BY r.peserta_id ASC");
+      "SELECT r.peserta_id, l.name, l.category, l.origin, r.first_in, r.last_in, r.last_out, "
+      "COALESCE(ps.is_inside, 0), l.action, l.outcome, r.in_count, r.out_count FROM ("
+      " SELECT peserta_id,"
+      "  MIN(CASE WHEN action = 'check_in' THEN timestamp END) AS first_in,"
+      "  MAX(CASE WHEN action = 'check_in' THEN timestamp END) AS last_in,"
+      "  MAX(CASE WHEN action = 'check_out' THEN timestamp END) AS last_out,"
+      "  SUM(action = 'check_in') AS in_count, SUM(action = 'check_out') AS out_count"
+      " FROM audit_log WHERE gate_id = ?1 AND simulated = 0 AND peserta_id IS NOT NULL GROUP BY peserta_id"
+      ") AS r JOIN audit_log AS l ON l.audit_id = (SELECT audit_id FROM audit_log"
+      " WHERE peserta_id = r.peserta_id AND gate_id = ?1 AND simulated = 0 ORDER BY timestamp DESC, audit_id DESC"
+      " LIMIT 1) LEFT JOIN participant_state AS ps ON ps.peserta_id = r.peserta_id AND ps.gate_id = ?1 "
+      "ORDER BY r.peserta_id ASC");
   if (!stmt) return fail(with_prefix("Query rekap gagal dibuat: ", stmt.error()));
   if (auto status = stmt->bind(1, gate_id); !status) return fail(with_prefix("Query rekap gagal: ", status.error()));
   constexpr std::string_view kRowPrefix = "Baris rekap tidak valid: ";

@@ -177,22 +177,20 @@ Expected<std::vector<AuditEntry>> query_audit_history(AuditStore& store, std::st
   return read_rows(*stmt, "Record history tidak valid: ", audit_entry_from_row);
 }
 
-// One pass over the gate's rows (or one participant's, through the
-// participant index): the window ranks each participant's rows for the
-// latest one and carries the per-participant times and counts along; only
-// the latest rows are then read from the table.
-#define GATE_SUMMARY_SQL(FILTER)                                                                          \
-  "SELECT l.peserta_id, l.outcome, l.action, l.name, l.denial_message, l.simulated, l.credential_ref, "  \
-  "l.timestamp, w.checkin_at, w.checkout_at, l.category, l.origin, w.in_count, w.out_count FROM ("       \
-  " SELECT audit_id, ROW_NUMBER() OVER latest AS rn,"                                                     \
-  "  MAX(CASE WHEN action = 'check_in' THEN timestamp END) OVER person AS checkin_at,"                    \
-  "  MAX(CASE WHEN action = 'check_out' THEN timestamp END) OVER person AS checkout_at,"                  \
-  "  SUM(action = 'check_in') OVER person AS in_count,"                                                   \
-  "  SUM(action = 'check_out') OVER person AS out_count"                                                  \
-  " FROM audit_log WHERE " FILTER                                                                         \
-  " WINDOW latest AS (PARTITION BY peserta_id ORDER BY timestamp DESC, audit_id DESC),"                   \
-  "  person AS (latest ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"                         \
-  ") AS w JOIN audit_log AS l ON l.audit_id = w.audit_id WHERE w.rn = 1"
+// One pass over the participant index (for one participant, over that
+// participant's entries) sums up each participant's rows at the gate, then
+// the latest of them (newest time, then highest id) is read from the table;
+// neither step reads any other row of the table.
+#define GATE_SUMMARY_SQL(FILTER)                                                                              \
+  "SELECT l.peserta_id, l.outcome, l.action, l.name, l.denial_message, l.simulated, l.credential_ref, "      \
+  "l.timestamp, g.checkin_at, g.checkout_at, l.category, l.origin, g.in_count, g.out_count FROM ("           \
+  " SELECT peserta_id,"                                                                                       \
+  "  MAX(CASE WHEN action = 'check_in' THEN timestamp END) AS checkin_at,"                                    \
+  "  MAX(CASE WHEN action = 'check_out' THEN timestamp END) AS checkout_at,"                                  \
+  "  SUM(action = 'check_in') AS in_count, SUM(action = 'check_out') AS out_count"                            \
+  " FROM audit_log WHERE " FILTER " GROUP BY peserta_id"                                                      \
+  ") AS g JOIN audit_log AS l ON l.audit_id = (SELECT audit_id FROM audit_log"                                \
+  " WHERE peserta_id = g.peserta_id AND gate_id = ?1 ORDER BY timestamp DESC, audit_id DESC LIMIT 1)"
 
 Expected<std::vector<AttendanceSummaryRow>> attendance_summary(AuditStore& store, std::string_view gate_id,
                                                                std::optional<std::string_view> peserta_id) {
@@ -257,29 +255,44 @@ Expected<std::uint64_t> purge_simulated(AuditStore& store) {
   auto tx = sqlite::Transaction::begin(db);
   if (!tx) return fail(with_prefix(kTxOpenFailed, tx.error()));
 
+  // The recorded simulated scans, with the participant and gate their
+  // events belong to (so that they are found through the fold index).
+  // "simulated <> 0" lets the simulated rows be found through their index.
+  struct Recorded {
+    std::string scan_id, peserta_id, gate_id;
+  };
   constexpr std::string_view kQueryPrefix = "Query simulasi gagal: ";
-  std::vector<std::string> scan_ids;
+  std::vector<Recorded> recorded;
   {
-    auto stmt = db.prepare("SELECT scan_id FROM audit_log WHERE simulated = 1 AND action <> 'none'");
+    auto stmt = db.prepare(
+        "SELECT scan_id, peserta_id, gate_id FROM audit_log WHERE simulated <> 0 AND simulated = 1 "
+        "AND action <> 'none' AND peserta_id IS NOT NULL");
     if (!stmt) return fail(with_prefix(kQueryPrefix, stmt.error()));
-    auto read = read_rows(*stmt, kQueryPrefix, [](const sqlite::Statement& row) { return row.text(0); });
+    auto read = read_rows(*stmt, kQueryPrefix, [](const sqlite::Statement& row) -> Expected<Recorded> {
+      auto scan_id = row.text(0);
+      auto peserta_id = row.text(1);
+      auto gate_id = row.text(2);
+      if (const std::string* error = first_error({error_of(scan_id), error_of(peserta_id), error_of(gate_id)}))
+        return fail(*error);
+      return Recorded{std::move(*scan_id), std::move(*peserta_id), std::move(*gate_id)};
+    });
     if (!read) return fail(read.error());
-    scan_ids = std::move(*read);
+    recorded = std::move(*read);
   }
   constexpr std::string_view kEventsPrefix = "Hapus event simulasi gagal: ";
   {
-    auto stmt = db.prepare("DELETE FROM attendance_events WHERE scan_id = ?1");
+    auto stmt = db.prepare("DELETE FROM attendance_events WHERE peserta_id = ?2 AND gate_id = ?3 AND scan_id = ?1");
     if (!stmt) return fail(with_prefix(kEventsPrefix, stmt.error()));
-    for (const auto& scan_id : scan_ids) {
+    for (const auto& scan : recorded) {
       stmt->reset();
-      auto status = stmt->bind(1, scan_id);
+      auto status = stmt->bind_all(scan.scan_id, scan.peserta_id, scan.gate_id);
       if (status) status = stmt->run();
       if (!status) return fail(with_prefix(kEventsPrefix, status.error()));
     }
   }
   if (auto status = db.exec("DELETE FROM attendance_events WHERE simulated = 1"); !status)
     return fail(with_prefix(kEventsPrefix, status.error()));
-  if (auto status = db.exec("DELETE FROM audit_log WHERE simulated = 1"); !status)
+  if (auto status = db.exec("DELETE FROM audit_log WHERE simulated <> 0 AND simulated = 1"); !status)
     return fail(with_prefix("Hapus data simulasi gagal: ", status.error()));
   const auto deleted = static_cast<std::uint64_t>(db.changes());
   if (auto status = rebuild_participant_states(db); !status) return fail(status.error());

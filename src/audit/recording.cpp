@@ -188,7 +188,8 @@ Expected<AttendanceRecordResult> revert_scan_action(AuditStore& store, std::stri
   if (!undone) return fail("E-NOT-RECORDED: Pemindaian ini belum dicatat.");
 
   if (auto status = set_scan_action(db, scan_id, "none"); !status) return fail(status.error());
-  if (auto status = revoke_scan_events(db, scan_id); !status) return fail(status.error());
+  if (auto status = revoke_scan_events(db, scan_id, *row.peserta_id, row.gate_id); !status)
+    return fail(status.error());
   auto folded = refold_presence(db, *row.peserta_id, row.gate_id);
   if (!folded) return fail(folded.error());
   if (auto status = tx->commit(); !status) return fail(with_prefix(kTxCommitFailed, status.error()));

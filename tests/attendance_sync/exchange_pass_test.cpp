@@ -141,7 +141,7 @@ TEST(AttendancePass, EventUndoneWhileThePushIsOnItsWayStaysPending) {
   std::thread undo([&] {
     ASSERT_TRUE(s.center.wait_for_requests(1, test::kHangBound));
     auto lock = s.store->lock();
-    ASSERT_TRUE(revoke_scan_events(lock->get(), "scan-1").has_value());
+    ASSERT_TRUE(revoke_scan_events(lock->get(), "scan-1", "P1", "G1").has_value());
   });
   const auto outcome = sync_attendance_once(s.app);
   undo.join();

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "audit/attendance_events.hpp"
 #include "audit/audit_store.hpp"
+#include "audit/exchange.hpp"
+#include "audit/queries.hpp"
 #include "audit/sqlite.hpp"
 #include "ledger_fixture.hpp"
 
@@ -36,6 +39,18 @@ CREATE TABLE audit_log (
   synced INTEGER NOT NULL DEFAULT 0);
 )SQL";
 
+// The indexes of the ledger beside the unique keys, by name.
+const std::vector<std::string> kIndexes = {"idx_audit_peserta", "idx_audit_recent", "idx_audit_simulated",
+                                           "idx_events_fold", "idx_events_pending"};
+
+std::vector<std::string> index_names(AuditStore& store) {
+  auto lock = store.lock();
+  auto stmt = lock->get().prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  std::vector<std::string> names;
+  while (stmt->step().value()) names.push_back(stmt->text(0).value());
+  return names;
+}
+
 using LedgerOpenTest = LedgerTest;
 
 TEST_F(LedgerOpenTest, NewFileHasSchemaSettingsAndIsStableOnReopen) {
@@ -54,14 +69,7 @@ TEST_F(LedgerOpenTest, NewFileHasSchemaSettingsAndIsStableOnReopen) {
     ASSERT_TRUE(stmt->step().value());
     EXPECT_EQ(stmt->int64(0).value(), 1) << name;
   }
-  for (const char* name : {"idx_audit_recent", "idx_audit_peserta", "idx_events_fold", "idx_events_scan",
-                           "idx_events_pending"}) {
-    auto lock = store().lock();
-    auto stmt = lock->get().prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    ASSERT_TRUE(stmt->bind(1, name).has_value());
-    ASSERT_TRUE(stmt->step().value());
-    EXPECT_EQ(stmt->int64(0).value(), 1) << name;
-  }
+  EXPECT_EQ(index_names(store()), kIndexes);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('audit_log')"), 19);
   const auto schema_before = scalar("PRAGMA schema_version");
   reopen();
@@ -184,6 +192,82 @@ TEST(LedgerMigration, FailingColumnAddNamesTheColumn) {
   auto opened = open_audit_db(dir / "access-gate.db", "dev");
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().rfind("Migrasi kolom device_id gagal: ", 0), 0u) << opened.error();
+}
+
+// A ledger written by an earlier version, with the indexes it kept then
+// (among them a narrower participant index), rows and recorded scans.
+constexpr const char* kEarlierIndexedLedger = R"SQL(
+CREATE TABLE audit_log (
+  audit_id INTEGER PRIMARY KEY AUTOINCREMENT, scan_id TEXT NOT NULL UNIQUE, credential_ref TEXT NOT NULL,
+  credential_type TEXT NOT NULL, gate_id TEXT NOT NULL, timestamp REAL NOT NULL, source TEXT NOT NULL,
+  outcome TEXT NOT NULL, action TEXT NOT NULL, revision TEXT, peserta_id TEXT, name TEXT, denial_code TEXT,
+  denial_message TEXT, synced INTEGER NOT NULL DEFAULT 0, simulated INTEGER NOT NULL DEFAULT 0, device_id TEXT,
+  category TEXT, origin TEXT);
+CREATE INDEX idx_audit_recent ON audit_log (timestamp DESC, audit_id DESC);
+CREATE INDEX idx_audit_peserta ON audit_log (peserta_id, timestamp DESC, audit_id DESC);
+CREATE TABLE participant_state (peserta_id TEXT NOT NULL, gate_id TEXT NOT NULL, last_action TEXT,
+  is_inside INTEGER NOT NULL DEFAULT 0, check_in_count INTEGER NOT NULL DEFAULT 0,
+  check_out_count INTEGER NOT NULL DEFAULT 0, last_scan_id TEXT, last_revision TEXT, last_timestamp REAL,
+  PRIMARY KEY (peserta_id, gate_id));
+CREATE TABLE attendance_events (local_seq INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL UNIQUE,
+  scan_id TEXT NOT NULL, peserta_id TEXT NOT NULL, gate_id TEXT NOT NULL, device_id TEXT, action TEXT NOT NULL,
+  occurred_at REAL NOT NULL, revision TEXT, simulated INTEGER NOT NULL DEFAULT 0,
+  presence_tracked INTEGER NOT NULL DEFAULT 1, revoked_at REAL, pending_push INTEGER NOT NULL DEFAULT 1);
+CREATE INDEX idx_events_fold ON attendance_events (peserta_id, gate_id, occurred_at, local_seq);
+CREATE INDEX idx_events_scan ON attendance_events (scan_id);
+CREATE INDEX idx_events_pending ON attendance_events (pending_push, local_seq);
+CREATE TABLE attendance_sync_state (id INTEGER PRIMARY KEY CHECK (id = 1), cursor TEXT, last_success_at REAL);
+CREATE INDEX idx_audit_gate ON audit_log (gate_id, peserta_id, timestamp DESC, audit_id DESC, action);
+CREATE INDEX idx_audit_telemetry ON audit_log (simulated, timestamp, action, outcome);
+CREATE INDEX idx_audit_unsynced ON audit_log (synced) WHERE synced = 0;
+INSERT INTO audit_log (scan_id, credential_ref, credential_type, gate_id, timestamp, source, outcome, action,
+  peserta_id, synced, simulated) VALUES
+  ('a1', 'c', 'rfid', 'G1', 10.0, 'offline', 'permit', 'check_in', 'P1', 1, 0),
+  ('a2', 'c', 'rfid', 'G1', 20.0, 'offline', 'permit', 'none', 'P1', 0, 0),
+  ('b1', 'c', 'rfid', 'G1', 15.0, 'offline', 'permit', 'check_in', 'P2', 0, 1);
+INSERT INTO attendance_events (event_id, scan_id, peserta_id, gate_id, action, occurred_at, simulated,
+  pending_push) VALUES ('e1', 'a1', 'P1', 'G1', 'check_in', 10.0, 0, 0), ('e2', 'b1', 'P2', 'G1', 'check_in', 15.0, 1, 0);
+INSERT INTO participant_state VALUES ('P1', 'G1', 'check_in', 1, 1, 0, 'a1', NULL, 10.0),
+  ('P2', 'G1', 'check_in', 1, 1, 0, 'b1', NULL, 15.0);
+)SQL";
+
+// The indexes no query needs any more are dropped and the participant index
+// is rebuilt in its current form; every row stays, and the ledger goes on
+// recording, undoing and summing up on the migrated file.
+TEST(LedgerMigration, IndexesOfAnEarlierVersionGiveWayWithoutLosingARow) {
+  TempDir dir;
+  write_old_file(dir / "access-gate.db", kEarlierIndexedLedger);
+  auto opened = open_audit_db(dir / "access-gate.db", "dev");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  AuditStore& store = **opened;
+  EXPECT_EQ(index_names(store), kIndexes);
+  {
+    auto lock = store.lock();
+    auto columns = lock->get().prepare("SELECT name FROM pragma_index_info('idx_audit_peserta') ORDER BY seqno");
+    std::vector<std::string> names;
+    while (columns->step().value()) names.push_back(columns->text(0).value());
+    EXPECT_EQ(names, (std::vector<std::string>{"peserta_id", "timestamp", "audit_id", "gate_id", "action", "simulated"}));
+    auto rows = lock->get().prepare(
+        "SELECT (SELECT COUNT(*) FROM audit_log), (SELECT COUNT(*) FROM attendance_events), "
+        "(SELECT COUNT(*) FROM participant_state), (SELECT group_concat(scan_id || action || synced) FROM audit_log)");
+    ASSERT_TRUE(rows->step().value());
+    EXPECT_EQ(rows->int64(0).value(), 3);
+    EXPECT_EQ(rows->int64(1).value(), 2);
+    EXPECT_EQ(rows->int64(2).value(), 2);
+    EXPECT_EQ(rows->text(3).value(), "a1check_in1,a2none0,b1check_in0");
+  }
+  ASSERT_TRUE(revert_scan_action(store, "a1").has_value());
+  auto recorded = record_scan_action(store, "a2", GateAction::CheckIn, true);
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  EXPECT_EQ(recorded->prior_activity, (PriorActivity{1, 0, GateAction::CheckIn, true}));
+  auto summary = attendance_summary(store, "G1", "P1");
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  ASSERT_EQ(summary->size(), 1u);
+  EXPECT_EQ((*summary)[0].check_in_count, 1);
+  EXPECT_EQ((*summary)[0].checkin_at, std::optional<double>(20.0));
+  EXPECT_EQ(telemetry_counts(store, 0).value().total, 2);
+  auto counts = audit_counts(store);
+  EXPECT_EQ(counts.value().unsynced, 2);
 }
 
 // Seeding of older files: every recorded scan becomes one event, presence
