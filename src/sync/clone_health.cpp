@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "sync/clone_references.hpp"
 #include "sync/git_handles.hpp"
 
@@ -15,6 +16,16 @@ namespace fs = std::filesystem;
 namespace {
 
 using GitRevwalk = std::unique_ptr<git_revwalk, GitDeleter<git_revwalk, git_revwalk_free>>;
+
+// In `.git`: the cause of damage found outside a pass.
+constexpr std::string_view kNotedDamageFileName = "gate-clone-damage";
+
+std::optional<std::string> noted_damage(const fs::path& git_dir) {
+  std::error_code ec;
+  if (!fs::exists(git_dir / std::string(kNotedDamageFileName), ec)) return std::nullopt;
+  auto text = read_file(git_dir / std::string(kNotedDamageFileName));
+  return text && !text->empty() ? *text : std::string("kerusakan tercatat sebelumnya");
+}
 
 std::string object_unreadable(const git_oid& oid) {
   return "objek " + oid_hex(oid) + " tidak terbaca: " + git_last_error_text();
@@ -190,6 +201,7 @@ std::optional<std::string> clone_damage(const fs::path& clone_dir, std::span<con
   std::error_code ec;
   const fs::path git_dir = clone_dir / ".git";
   if (fs::symlink_status(git_dir, ec).type() == fs::file_type::not_found || ec) return std::nullopt;
+  if (auto noted = noted_damage(git_dir)) return noted;
   git_repository* raw = nullptr;
   if (git_repository_open(&raw, clone_dir.c_str()) != 0) {
     return "repository tidak dapat dibuka: " + git_last_error_text();
@@ -206,6 +218,10 @@ std::optional<std::string> clone_damage(const fs::path& clone_dir, std::span<con
   if (auto damage = index_damage(repo.get())) return damage;
   if (depth == CloneCheck::Thorough) return history_damage(repo.get(), files->names);
   return std::nullopt;
+}
+
+void note_clone_damage(const fs::path& clone_dir, const std::string& cause) {
+  (void)write_file_atomic(clone_dir / ".git" / std::string(kNotedDamageFileName), cause);
 }
 
 std::optional<std::string> commits_damage(git_repository* repo, std::span<const GuardedCommit> kept,

@@ -31,6 +31,11 @@
 // is there but cannot be read, or that a kept commit needs, is damage: the
 // station read all of those whole when it validated them.
 //
+// Damage found outside a pass (a rollback that could not read the previous
+// commit) is noted in the clone's `.git` (note_clone_damage): the next quick
+// check answers it, so that pass sets the clone aside and fetches afresh; a
+// fresh clone starts without the note.
+//
 // Each answers the cause as a short text, or nothing when all is readable.
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +55,10 @@ enum class CloneCheck : std::uint8_t { Quick, Thorough };
 std::optional<std::string> clone_damage(const std::filesystem::path& clone_dir,
                                         std::span<const GuardedCommit> kept = {},
                                         CloneCheck depth = CloneCheck::Quick);
+
+// Never fails: a note that cannot be written is only lost (the damage
+// stays, and is found again by whatever fails on it next).
+void note_clone_damage(const std::filesystem::path& clone_dir, const std::string& cause);
 
 std::optional<std::string> commits_damage(git_repository* repo, std::span<const GuardedCommit> kept,
                                           const std::string& fetched);

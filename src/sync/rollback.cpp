@@ -1,10 +1,16 @@
 #include "sync/rollback.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
 #include "sync/activation.hpp"
 #include "sync/busy_flag.hpp"
+#include "sync/clone_health.hpp"
+#include "sync/guard_refs.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/commands.hpp"
 #include "sync/durable_writes.hpp"
@@ -52,6 +58,15 @@ Expected<ValidatedSnapshot> restore_previous_snapshot(const fs::path& sync_dir, 
   return snapshot;
 }
 
+std::optional<std::string> rollback_clone_damage(const fs::path& sync_dir, const SyncState& state) {
+  if (!state.previous_good_commit) return std::nullopt;
+  const std::vector<GuardedCommit> kept = guarded_commits(state);
+  if (auto damage = clone_damage(clone_dir_of(sync_dir), kept, CloneCheck::Thorough)) return damage;
+  auto repo = open_clone(sync_dir);
+  if (!repo) return std::string(kCloneOpenFailedPrefix) + repo.error();
+  return commits_damage(repo->get(), kept, std::string());
+}
+
 Expected<nlohmann::ordered_json> rollback_snapshot_command(const AppState& app) {
   auto sync_dir = access_sync_dir(app);
   if (!sync_dir) return fail(sync_dir.error());
@@ -70,7 +85,15 @@ Expected<nlohmann::ordered_json> rollback_snapshot_command(const AppState& app) 
     working = **guard;
   }
   auto restored = restore_previous_snapshot(*sync_dir, *config, working);
-  if (!restored) return fail(restored.error());
+  if (!restored) {
+    auto damage = rollback_clone_damage(*sync_dir, working);
+    if (!damage) return fail(restored.error());
+    note_clone_damage(clone_dir_of(*sync_dir), *damage);
+    log_diagnostic(Level::Warn, stage::kActivate,
+                   "Rollback gagal pada clone yang rusak (" + *damage +
+                       "); clone disisihkan dan diunduh ulang pada sinkronisasi berikutnya.");
+    return fail(restored.error() + std::string(kRollbackCloneDamagedText));
+  }
 
   (void)write_sync_state(working, sync_state_path(*sync_dir));
   {

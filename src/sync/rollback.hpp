@@ -26,9 +26,19 @@ inline constexpr std::string_view kUnknownPinnedCommit = "unknown";
 Expected<ValidatedSnapshot> restore_previous_snapshot(const std::filesystem::path& sync_dir, const SyncConfig& config,
                                                       SyncState& state);
 
+// After a rollback failed: the cause when the clone's own data is at fault
+// (an object of the active, previous or pinned commit unreadable) rather
+// than the previous snapshot refused or the disk full. The command then
+// notes it in the clone (note_clone_damage), so the next pass fetches the
+// clone afresh and a later rollback finds the commit whole.
+std::optional<std::string> rollback_clone_damage(const std::filesystem::path& sync_dir, const SyncState& state);
+
 // The command body is rollback_snapshot_command (sync/commands.hpp): it
 // takes the busy flag and sync.lock, restores on a copy of the state, saves
 // and installs it, emits the status and answers it. Only a successful
-// rollback emits.
+// rollback emits. A rollback that fails on a damaged clone says so after
+// its own text: kRollbackCloneDamagedText.
+inline constexpr std::string_view kRollbackCloneDamagedText =
+    " Clone lokal rusak; clone akan diunduh ulang dari sumber pada sinkronisasi berikutnya.";
 
 }  // namespace gate

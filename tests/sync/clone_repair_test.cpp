@@ -19,6 +19,7 @@
 #include "platform/disk_space.hpp"
 #include "sync/clone_health.hpp"
 #include "sync/commands.hpp"
+#include "sync/rollback.hpp"
 
 namespace gate::test {
 namespace {
@@ -187,6 +188,32 @@ TEST_F(CloneRepair, DamagedCloneHealsWithinTwoPassesAndNeverServesAnOlderCommit)
     ASSERT_TRUE(rolled) << rolled.error();
     EXPECT_EQ(active_revision_in_slot(), c.newer ? "rev-b" : "rev-a");
   }
+}
+
+// A rollback that meets an unreadable object of the previous commit (which
+// no pass reads, since nothing newer needs it) says so, and the next
+// scheduled pass fetches the clone afresh, after which the rollback works.
+TEST_F(CloneRepair, ARollbackOnADamagedCloneRepairsItOnTheNextPass) {
+  const std::string a = publish(small_files("rev-a"));
+  ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
+  const std::string b = publish(small_files("rev-b"));
+  ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
+  ASSERT_EQ(shared_state().previous_good_commit, a);
+
+  unpack_objects();
+  fs::remove(loose_object(a + ":meta.json"));
+  auto failed = rollback_snapshot_command(app);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().ends_with(kRollbackCloneDamagedText)) << failed.error();
+  EXPECT_EQ(active_revision_in_slot(), "rev-b");
+
+  (void)perform_sync(app, SyncTrigger::Scheduled);
+  EXPECT_EQ(active_revision_in_slot(), "rev-b");
+  EXPECT_EQ(shared_state().active_commit, b);
+  EXPECT_EQ(clone_damage(sync_dir / "repository"), std::nullopt);
+  auto rolled = rollback_snapshot_command(app);
+  ASSERT_TRUE(rolled) << rolled.error();
+  EXPECT_EQ(active_revision_in_slot(), "rev-a");
 }
 
 // A source that cannot be reached, or that cannot hand over what it names,
