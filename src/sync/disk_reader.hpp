@@ -21,9 +21,14 @@
 // one closing line, {"result": …} or {"error": {"category": …, "message": …}}.
 // Operations:
 //   read <folder> <version>…                    what the disk offers (inspection)
-//   seed-inspect <folder>                       the branch HEAD names, borrowed objects
-//   seed-clone <url> <clone dir> <sync dir> <borrows 0|1>
-//   seed-fetch <url> <clone dir> <sync dir>     refs/heads/* into refs/seed/*
+//   seed-inspect <folder>                       the branch HEAD names
+//   seed-clone <url> <clone dir> <sync dir> <free bytes|-> <reserve bytes>
+//                                               a new clone with the disk's
+//                                               object files (object_copy.hpp)
+//   seed-fetch <url> <clone dir> <sync dir> [fresh]
+//                                               refs/heads/* into refs/seed/*,
+//                                               no tags; "fresh" right after
+//                                               seed-clone
 #include <chrono>
 #include <expected>
 #include <filesystem>

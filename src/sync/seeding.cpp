@@ -4,6 +4,7 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/disk_space.hpp"
 #include "snapshot/manifest.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/activation.hpp"
@@ -18,6 +19,7 @@
 #include "sync/clone_privacy.hpp"
 #include "sync/station_clone.hpp"
 #include "sync/sync_support.hpp"
+#include "sync/transfer_watch.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {
@@ -160,7 +162,6 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   if (!facts) return reader_failure(facts.error());
   std::optional<std::string> disk_head;
   if ((*facts)["head"].is_string()) disk_head = (*facts)["head"].get<std::string>();
-  const bool borrows_objects = facts->value("borrows", false);
 
   const fs::path clone_dir = sync_dir / std::string(kCloneDirName);
   SeedResult result;
@@ -177,7 +178,12 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       log_diagnostic(Level::Info, stage::kGit, "Menyalin objek dari disk " + shown + " ke clone baru");
       if (auto st = remove_dir_tree(clone_dir); !st) return log_and_fail("Repository lokal gagal dibersihkan: " + st.error());
       publish_sync_progress(boundary_progress("seed", false));
-      auto copied = run_disk_reader({"seed-clone", url, clone_dir.string(), sync_dir.string(), borrows_objects ? "1" : "0"},
+      // The reader refuses a copy that would break the free-space reserve
+      // before it writes anything.
+      const auto available = available_disk_bytes(sync_dir);
+      auto copied = run_disk_reader({"seed-clone", url, clone_dir.string(), sync_dir.string(),
+                                     available ? std::to_string(*available) : "-",
+                                     std::to_string(transfer_limits().min_free_disk_bytes)},
                                     disk_path, DiskReadMode::Copy);
       publish_sync_progress(boundary_progress("seed", true));
       if (!copied) {
@@ -219,8 +225,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
     (void)delete_refs_matching(clone.get(), "refs/seed/*");
 
     publish_sync_progress(boundary_progress("seed", false));
-    auto fetched = run_disk_reader({"seed-fetch", url, clone_dir.string(), sync_dir.string()}, disk_path,
-                                   DiskReadMode::Copy);
+    std::vector<std::string> fetch = {"seed-fetch", url, clone_dir.string(), sync_dir.string()};
+    if (result.cloned) fetch.emplace_back("fresh");
+    auto fetched = run_disk_reader(fetch, disk_path, DiskReadMode::Copy);
     SyncProgress closing = boundary_progress("seed", true);
     if (fetched) {
       const auto& stats = (*fetched)["stats"];
@@ -231,7 +238,14 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
     }
     publish_sync_progress(closing);
     if (!fetched) {
-      remove_transfer_leftovers(clone_dir);
+      // A clone this seeding made holds no branch yet: it goes whole, and
+      // the next seeding starts afresh.
+      clone.reset();
+      if (result.cloned) {
+        (void)remove_dir_tree(clone_dir);
+      } else {
+        remove_transfer_leftovers(clone_dir);
+      }
       return reader_failure(fetched.error());
     }
     // The references the reader wrote are read afresh.
