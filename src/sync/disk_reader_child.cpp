@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "config/sync_config.hpp"
+#include "platform/test_point.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/disk_reader.hpp"
 #include "sync/disk_repository.hpp"
@@ -42,6 +43,27 @@ void write_line(const nlohmann::json& j) {
   }
 }
 
+// Tells the station what the reader does next, named as the station's
+// texts name it ("Disk … menanggapi, tetapi <step> …" when it takes too
+// long).
+void report_step(const std::string& step) {
+  write_line({{"step", step}});
+  if (test_point_armed()) reach_test_point("disk reader", step);
+}
+
+// " (packed-refs <size>)" when the repository's packed reference list is
+// large enough to explain a slow step (a MiB or more), else nothing.
+std::string packed_refs_hint(const fs::path& folder) {
+  constexpr std::uint64_t kLarge = 1024 * 1024;
+  for (const fs::path& file : {folder / "packed-refs", folder / ".git" / "packed-refs"}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    const auto size = fs::file_size(file, ec);
+    if (!ec && size >= kLarge) return " (packed-refs " + size_text(size) + ")";
+  }
+  return "";
+}
+
 struct Answer {
   nlohmann::json result;
   std::optional<std::pair<std::string, std::string>> error;  // category, message
@@ -69,7 +91,9 @@ std::vector<std::uint32_t> parse_versions(std::span<const std::string> words) {
 }
 
 Answer read_op(const fs::path& folder, const std::vector<std::uint32_t>& versions) {
+  report_step("pemeriksaan berkas repository-nya");
   if (auto refused = check_disk_repository_files(folder); !refused) return failed(refused.error());
+  report_step("pembacaan referensi dan snapshot-nya" + packed_refs_hint(folder));
   auto read = read_disk_repository(folder, versions);
   if (!read) return failed(read.error().message, read.error().category);
   nlohmann::json gate_ids = nlohmann::json::array();
@@ -83,7 +107,9 @@ Answer read_op(const fs::path& folder, const std::vector<std::uint32_t>& version
 }
 
 Answer seed_inspect_op(const fs::path& folder) {
+  report_step("pemeriksaan berkas repository-nya");
   if (auto refused = check_disk_repository_files(folder); !refused) return failed(refused.error());
+  report_step("pembacaan referensinya" + packed_refs_hint(folder));
   nlohmann::json out{{"head", nullptr}};
   if (auto disk = open_disk_repository(folder)) {
     if (auto head = head_branch(disk->get())) out["head"] = *head;
@@ -107,6 +133,7 @@ SyncConfig config_for(const std::string& url) {
 Answer seed_clone_op(const std::string& url, const fs::path& clone_dir, const std::string& available,
                      const std::string& reserve) {
   const fs::path folder = local_source_path(url).value_or(fs::path());
+  report_step("pemeriksaan berkas repository-nya");
   if (auto refused = check_disk_repository_files(folder); !refused) return failed(refused.error());
   // What is no repository at all is refused as a clone would refuse it.
   if (auto disk = open_disk_repository(folder); !disk) return failed("Penyalinan dari disk gagal: " + disk.error());
@@ -116,6 +143,7 @@ Answer seed_clone_op(const std::string& url, const fs::path& clone_dir, const st
   // objects from another folder, or cannot be copied as it stands, gets
   // its objects through the transport in seed-fetch, so that the clone
   // holds every object itself and never depends on the disk.
+  report_step("pendaftaran berkas objeknya");
   std::optional<ObjectFiles> local = local_object_files(url);
   if (local) {
     if (auto room = check_copy_room("disk " + path_text(folder), local->bytes, parse_count(available),
@@ -123,6 +151,8 @@ Answer seed_clone_op(const std::string& url, const fs::path& clone_dir, const st
         !room) {
       return failed(room.error());
     }
+    report_step("penyalinan " + std::to_string(local->files.size()) + " berkas objeknya (" + size_text(local->bytes) +
+                ")");
   }
   git_repository* raw = nullptr;
   const int rc = local ? create_repository_with_objects(&raw, clone_dir.c_str(), 0, &*local)
@@ -152,6 +182,8 @@ Answer seed_fetch_op(const std::string& url, const fs::path& clone_dir, const fs
   options.prune = GIT_FETCH_NO_PRUNE;
   // Branches only, no tag that follows them (see seed_clone_op).
   options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  // Reading the disk's reference list is most of the work when it is long.
+  report_step("pengambilan branch-nya" + packed_refs_hint(local_source_path(url).value_or(fs::path())));
   char refspec[] = "+refs/heads/*:refs/seed/*";
   char* refspecs[] = {refspec};
   const git_strarray specs{refspecs, 1};

@@ -3,18 +3,37 @@
 // --gate-compactor it builds a compacted store, as gate-station does, so
 // the disk reads and compactions of the tests run in the same kind of child
 // process as the station's.
+//
+// A disk reader started with GATE_TEST_DISK_READER_BUSY_AT set works for
+// ever (the processor busy, nothing read) once it reaches a step whose text
+// starts with that value: a reader with far too much to do in that step,
+// such as a disk with a huge reference list, without the huge list.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/test_point.hpp"
 #include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
+
+namespace {
+
+void busy_at_step(std::string_view point, std::string_view detail) {
+  static const char* const at = std::getenv("GATE_TEST_DISK_READER_BUSY_AT");
+  if (point != "disk reader" || at == nullptr || !detail.starts_with(at)) return;
+  volatile unsigned long work = 0;
+  for (;;) work = work + 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == gate::kDiskReaderFlag) {
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (std::getenv("GATE_TEST_DISK_READER_BUSY_AT") != nullptr) gate::install_test_point_handler(&busy_at_step);
     return gate::disk_reader_main(args);
   }
   if (argc > 1 && std::string_view(argv[1]) == gate::kCompactorFlag) {
