@@ -5,6 +5,7 @@
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/disk_space.hpp"
+#include "platform/expected.hpp"
 #include "snapshot/manifest.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/activation.hpp"
@@ -121,6 +122,32 @@ void remove_transfer_leftovers(const fs::path& clone_dir) {
     if (it->path().extension() == ".lock") fs::remove(it->path(), removed);
   }
   fs::remove(clone_dir / ".git" / "packed-refs.lock", ec);
+}
+
+// A new clone's HEAD, as a clone of the disk would have it: the local
+// branch of the seeded commit's name (the disk's HEAD branch, main or
+// master, whichever the seeding chose), else the commit itself, detached.
+// The revision history and the gate discovery start from it until the
+// first activation.
+Status point_new_clone_head(git_repository* clone, const std::string& commit,
+                            const std::optional<std::string>& disk_head_branch) {
+  git_oid oid;
+  if (git_oid_fromstr(&oid, commit.c_str()) != 0) return fail("HEAD clone baru gagal diarahkan: " + git_last_error_text());
+  std::vector<std::string> names;
+  if (disk_head_branch && disk_head_branch->starts_with("refs/heads/")) names.push_back(disk_head_branch->substr(11));
+  names.emplace_back("main");
+  names.emplace_back("master");
+  for (const auto& name : names) {
+    if (commit_of(clone, "refs/seed/" + name) != commit) continue;
+    const std::string branch = "refs/heads/" + name;
+    git_reference* raw = nullptr;
+    if (git_reference_create(&raw, clone, branch.c_str(), &oid, 1, nullptr) != 0) break;
+    git_reference_free(raw);
+    if (git_repository_set_head(clone, branch.c_str()) != 0) break;
+    return {};
+  }
+  if (git_repository_set_head_detached(clone, &oid) == 0) return {};
+  return fail("HEAD clone baru gagal diarahkan: " + git_last_error_text());
 }
 
 }  // namespace
@@ -257,6 +284,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
 
     auto commit = resolve_seed_branch(clone.get(), disk_head);
     if (!commit) return std::unexpected(std::move(commit.error()));
+    if (result.cloned) {
+      if (auto st = point_new_clone_head(clone.get(), *commit, disk_head); !st) return log_and_fail(st.error());
+    }
     auto source = open_commit_tree(clone.get(), *commit);
     if (!source) return std::unexpected(std::move(source.error()));
     auto manifest = parse_meta_envelope(*source, config.supported_schema_versions);
