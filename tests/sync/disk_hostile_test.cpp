@@ -130,23 +130,31 @@ TEST_F(HostileDisks, SpecialFilesAndIncludesFromOutsideAreRefusedNamingTheDisk) 
 // A disk that answers, with a repository that takes too long to read (a
 // reference list of a hundred MiB): the bound still ends the reader, and the
 // text names the work that took too long instead of blaming the disk. The
-// reader stands in for the long work by working for ever at the step named.
+// seeding's reader stands in for the long work by working for ever at the
+// step named; the inspection's is a program that reports its step and then
+// only works (its bound counts from its start, which a loaded machine may
+// spend on starting the station's reader).
 TEST_F(HostileDisks, WorkThatTakesTooLongIsNamedNotTheDisk) {
   const fs::path repo = dir / "long-list" / "access-sync.git";
   const std::string commit = commit_snapshot(repo, small_snapshot());
   std::string refs = "# pack-refs with: peeled fully-peeled \n";
   for (int i = 0; refs.size() < (1u << 20); ++i) refs += commit + " refs/tags/t" + std::to_string(i) + "\n";
   write_text(repo / "packed-refs", refs);
-  set_disk_reader_bounds(DiskReaderBounds{3s, 3s});
   const std::string shown = "Disk " + repo.string() + " menanggapi, tetapi ";
-  test::EnvGuard env;
 
-  env.set("GATE_TEST_DISK_READER_BUSY_AT", "pembacaan referensi");
+  const fs::path busy = dir / "busy.sh";
+  write_text(busy, "#!/bin/sh\necho '{\"step\":\"pembacaan referensi dan snapshot-nya (packed-refs 1 MiB)\"}'\n"
+                   "while :; do :; done\n");
+  fs::permissions(busy, fs::perms::owner_all);
+  set_disk_reader_program(busy);
+  set_disk_reader_bounds(DiskReaderBounds{1s, 3s});
   const auto inspected = within(90s, [&] { return inspect_disk_path(app, repo.string()); });
   ASSERT_TRUE(inspected) << inspected.error();
   EXPECT_EQ(inspected->error, shown + "pembacaan referensi dan snapshot-nya (packed-refs 1 MiB) tidak selesai dalam "
-                                      "3 detik; pembacaan dihentikan.");
+                                      "1 detik; pembacaan dihentikan.");
+  set_disk_reader_program(std::nullopt);
 
+  test::EnvGuard env;
   env.set("GATE_TEST_DISK_READER_BUSY_AT", "pengambilan branch");
   const auto seeded = within(90s, [&] { return seed_from_disk(app, repo, true); });
   ASSERT_FALSE(seeded);
