@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/file_system_flush.hpp"
 #include "platform/fs.hpp"
@@ -72,19 +74,17 @@ Status list_packs(ObjectFiles& out) {
   const auto status = fs::symlink_status(pack_dir, ec);
   if (status.type() == fs::file_type::not_found) return {};
   if (!fs::is_directory(status)) return fail("Folder objek pack bukan folder biasa; penyalinan ditolak.");
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(pack_dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec == std::errc::no_such_file_or_directory) return {};
+  std::unordered_map<std::string, fs::directory_entry> entries;  // by name
+  for (fs::directory_iterator it(pack_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.emplace(it->path().filename().string(), *it);
+  }
   if (ec) return fail("Folder " + pack_dir.string() + " tidak dapat dibaca: " + ec.message());
   const auto find = [&entries](const std::string& name) -> const fs::directory_entry* {
-    for (const auto& e : entries) {
-      if (e.path().filename() == name) return &e;
-    }
-    return nullptr;
+    const auto it = entries.find(name);
+    return it == entries.end() ? nullptr : &it->second;
   };
   std::vector<std::string> hashes;
-  for (const auto& e : entries) {
-    const std::string name = e.path().filename().string();
+  for (const auto& [name, entry] : entries) {
     if (!name.starts_with("pack-") || !name.ends_with(".pack")) continue;
     const std::string hash = name.substr(5, name.size() - 10);
     if (lower_hex(hash, 40) && find("pack-" + hash + ".idx") != nullptr) hashes.push_back(hash);
