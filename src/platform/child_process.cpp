@@ -145,4 +145,25 @@ std::optional<std::uint64_t> ChildProcess::io_bytes() const {
   return total;
 }
 
+std::optional<std::chrono::milliseconds> ChildProcess::cpu_time() const {
+  auto text = read_file("/proc/" + std::to_string(pid_) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields start
+  // after the last ')', with the state (field 3); utime and stime are the
+  // fields 14 and 15.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* at = text->c_str() + close + 1;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return std::nullopt;
+    if (field >= 14) ticks += std::strtoull(at, nullptr, 10);
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(ticks) * 1000 / per_second);
+}
+
 }  // namespace gate

@@ -55,6 +55,12 @@ class ChildProcess {
   // (/proc/<pid>/io); none where that cannot be read.
   std::optional<std::uint64_t> io_bytes() const;
 
+  // The processor time the process has used so far, user and system
+  // (/proc/<pid>/stat, in clock ticks); none where that cannot be read. A
+  // process that waits on a device uses none: this tells a busy process
+  // from a stuck one.
+  std::optional<std::chrono::milliseconds> cpu_time() const;
+
  private:
   ChildProcess(int pid, int output) : pid_(pid), output_(output) {}
 
