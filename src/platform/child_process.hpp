@@ -10,6 +10,11 @@
 // The process is always collected: by wait(), or, once killed, by the
 // destructor (a process stuck in the kernel that does not die at once is
 // left to a collector thread, so the station never waits on it).
+//
+// Every helper not yet collected is listed process-wide, so that the
+// station's last step before it ends (end_child_processes) ends them all: a
+// process that ends without unwinding the threads that wait for their
+// helpers would otherwise leave a stopped or hung helper behind.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +25,10 @@
 #include "platform/expected.hpp"
 
 namespace gate {
+
+// SIGKILL to every helper started through ChildProcess and not yet
+// collected. For the end of the process: the handles stay as they are.
+void end_child_processes();
 
 class ChildProcess {
  public:
