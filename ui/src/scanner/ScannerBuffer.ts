@@ -13,9 +13,24 @@
 // key value ("Shift", "ArrowUp", ...) is a named key and ignored without
 // touching the gap clock, so Shift between two characters costs nothing.
 //
-// Gaps are measured between the times the keys were pressed (`feed`'s `at`,
-// wall-clock milliseconds; now when not given), so a burst stays one burst
-// when the page was busy and handles its queued keys late.
+// The rules apply to the times the reader typed the keys, never to the times
+// the page got to them: a busy page (or a window that hands the page one key
+// at a time, tens or hundreds of milliseconds apart, seconds after they were
+// typed) must not change what a burst is. So `feed` takes the key's own time
+// stamp where the engine gives a believable one (`stampOf`, keyClock.ts),
+// however old it is, and gaps are measured as KeyClock measures them:
+// between the stamps, or between the handling times for a key without one.
+//
+// The idle flush follows the same clock. A stamped character more than
+// `bufferTimeout` after the previous one flushes the buffer before it is
+// handled, as the idle timer would have done at the time it was typed. The
+// page's own timer cannot know whether more keys of the burst are still on
+// their way, so after a stamped character it waits `stampedIdleTimeout` of
+// page time (long enough for a window that hands keys over slowly; only a
+// reader without a terminator waits for it); after a character without a
+// stamp it waits `bufferTimeout`, as before.
+
+import { KeyClock } from "./keyClock";
 
 export interface ScannerConfig {
   maxLength: number;
@@ -23,6 +38,8 @@ export interface ScannerConfig {
   bufferTimeout: number;
   maxKeyGap: number;
   terminators: string[];
+  /** Page time without a key after which a buffer ending in a stamped character is flushed. */
+  stampedIdleTimeout: number;
 }
 
 export const DEFAULT_SCANNER_CONFIG: ScannerConfig = {
@@ -32,6 +49,7 @@ export const DEFAULT_SCANNER_CONFIG: ScannerConfig = {
   maxKeyGap: 60,
   // "\r\n" stands for the pair; a single "\r" or "\n" matches it too.
   terminators: ["Enter", "Tab", "\r", "\n", "\r\n"],
+  stampedIdleTimeout: 500,
 };
 
 export class ScannerBuffer {
@@ -39,7 +57,8 @@ export class ScannerBuffer {
   private buffer = "";
   private timer: ReturnType<typeof setTimeout> | null = null;
   private busy = false;
-  private lastKeyAt = 0;
+  /** The last character or terminator fed. */
+  private readonly lastKey = new KeyClock();
   private callback: ((token: string) => void) | null = null;
   private discarded = 0;
 
@@ -51,28 +70,37 @@ export class ScannerBuffer {
     this.callback = consumer;
   }
 
-  feed(key: string, at: number = Date.now()): void {
+  /** One key value; `stamp` is the time the key was typed (`stampOf`), when known. */
+  feed(key: string, stamp?: number): void {
     if (!key || this.busy) return;
-    const now = at;
-    if (this.config.terminators.includes(key)) {
-      this.lastKeyAt = now;
+    const terminator = this.config.terminators.includes(key);
+    if (!terminator && key.length !== 1) return;
+    const now = performance.now();
+    const gap = this.lastKey.since(stamp, now);
+    this.lastKey.mark(stamp, now);
+    if (terminator) {
       if (this.buffer) this.flush(this.buffer);
       return;
     }
-    if (key.length !== 1) return;
-    const gap = now - this.lastKeyAt;
-    this.lastKeyAt = now;
-    if (this.buffer && gap > this.config.maxKeyGap) this.discard();
+    if (this.buffer) {
+      // The idle flush that was due before this key was typed, or a gap too
+      // long for a reader.
+      if (gap > this.config.bufferTimeout) this.flush(this.buffer);
+      else if (gap > this.config.maxKeyGap) this.discard();
+    }
     this.buffer += key;
     if (this.buffer.length >= this.config.maxLength) {
       this.flush(this.buffer);
       return;
     }
     this.cancelTimer();
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      if (this.buffer) this.flush(this.buffer);
-    }, this.config.bufferTimeout);
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        if (this.buffer) this.flush(this.buffer);
+      },
+      stamp !== undefined && Number.isFinite(stamp) ? Math.max(this.config.stampedIdleTimeout, this.config.bufferTimeout) : this.config.bufferTimeout,
+    );
   }
 
   /** A complete token, as from a paste; replaces a partial buffer without counting it. */
@@ -98,7 +126,7 @@ export class ScannerBuffer {
     this.cancelTimer();
     this.buffer = "";
     this.busy = false;
-    this.lastKeyAt = 0;
+    this.lastKey.reset();
   }
 
   destroy(): void {
