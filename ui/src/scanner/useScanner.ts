@@ -42,9 +42,9 @@ export function useScanner(
     // The buffer keeps the overrides it was created with.
   }, []);
 
-  // The stamp of the latest key pressed in the hidden input; its character
-  // arrives right after through the input event, whose own stamp tells
-  // only when the page handled it.
+  // The stamp of the latest key pressed in the hidden input whose character
+  // comes through the input event (whose own stamp tells only when the page
+  // handled it).
   const lastKeyDown = useRef<number | undefined>(undefined);
 
   const drain = useCallback((input: HTMLInputElement) => {
@@ -67,10 +67,18 @@ export function useScanner(
     [drain],
   );
 
+  // A character key is taken from its keydown, and its default action (the
+  // character entering the input) is prevented: an engine that redraws the
+  // page after each change of the input's value, and hands the page the
+  // next key only after that, would otherwise take tens of milliseconds a
+  // key. Whatever still enters the input (a composed character, a key with
+  // AltGr on some systems) is drained from its input event.
   const handleKeyDown = useCallback(
     (e: KeyboardEvent<HTMLInputElement>) => {
       if (!enabledRef.current) return;
-      if (e.key !== "Enter" && e.key !== "Tab") {
+      const terminator = e.key === "Enter" || e.key === "Tab";
+      const character = e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey && !e.nativeEvent.isComposing;
+      if (!terminator && !character) {
         lastKeyDown.current = stampOf(e);
         return;
       }
@@ -78,7 +86,6 @@ export function useScanner(
       const input = e.currentTarget;
       drain(input);
       bufferRef.current?.feed(e.key, stampOf(e));
-      input.value = "";
     },
     [drain],
   );
