@@ -211,7 +211,7 @@ const stampedCases: StampedCase[] = [
     discarded: 4,
   },
   {
-    name: "typing by hand, 80 ms a key, handled at once: each key discards its predecessor",
+    name: "typing by hand, 80 ms a key, handled at once: each key discards its predecessor; the last waits for the next key",
     keys: [
       { key: "a", at: 500, stamp: 0 },
       { key: "b", at: 500, stamp: 80 },
@@ -219,7 +219,17 @@ const stampedCases: StampedCase[] = [
       { key: "d", at: 500, stamp: 240 },
     ],
     tokens: [],
-    discarded: 4,
+    discarded: 3,
+  },
+  {
+    name: "its first key held back 1.8 s by the window, with the page idle meanwhile",
+    keys: [
+      { key: "Q", at: 0, stamp: 0 },
+      ...typedBurst("R-P029652-7c1e", 3, 1800, 20),
+      { key: "Enter", at: handledEnd("R-P029652-7c1e", 1800, 20) + 20, stamp: 50 },
+    ],
+    tokens: [[2080, "QR-P029652-7c1e"]],
+    discarded: 0,
   },
   {
     name: "a reader without a terminator: the next burst typed 100+ ms later flushes it first",

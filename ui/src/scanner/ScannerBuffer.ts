@@ -27,8 +27,10 @@
 // page's own timer cannot know whether more keys of the burst are still on
 // their way, so after a stamped character it waits `stampedIdleTimeout` of
 // page time (long enough for a window that hands keys over slowly; only a
-// reader without a terminator waits for it); after a character without a
-// stamp it waits `bufferTimeout`, as before.
+// reader without a terminator waits for it), and then flushes only a buffer
+// long enough for a token: a shorter one would only be dropped, and is left
+// for the next key's stamp to judge. After a character without a stamp the
+// timer waits `bufferTimeout` and flushes whatever is there, as before.
 
 import { KeyClock } from "./keyClock";
 
@@ -94,12 +96,22 @@ export class ScannerBuffer {
       return;
     }
     this.cancelTimer();
+    if (stamp === undefined || !Number.isFinite(stamp)) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        if (this.buffer) this.flush(this.buffer);
+      }, this.config.bufferTimeout);
+      return;
+    }
+    // Stamped: a buffer too short for a token waits for the next key's stamp
+    // (or a terminator) to be judged, however long the window holds the
+    // rest of its burst back.
     this.timer = setTimeout(
       () => {
         this.timer = null;
-        if (this.buffer) this.flush(this.buffer);
+        if (this.buffer.trim().length >= this.config.minLength) this.flush(this.buffer);
       },
-      stamp !== undefined && Number.isFinite(stamp) ? Math.max(this.config.stampedIdleTimeout, this.config.bufferTimeout) : this.config.bufferTimeout,
+      Math.max(this.config.stampedIdleTimeout, this.config.bufferTimeout),
     );
   }
 
