@@ -241,9 +241,28 @@ const stampedCases: StampedCase[] = [
     discarded: 0,
   },
   {
-    name: "a reader without a terminator, alone: delivered after 500 ms of page time without a key",
-    keys: typedBurst("AAAA1111", 0, 0, 40),
-    tokens: [[780, "AAAA1111"]],
+    name: "a reader without a terminator: its first token after 5 s of page time without a key, the next after 500 ms",
+    keys: [...typedBurst("AAAA1111", 0, 0, 40), ...typedBurst("BBBB2222", 8000, 8000, 40)],
+    tokens: [
+      [5280, "AAAA1111"],
+      [8780, "BBBB2222"],
+    ],
+    discarded: 0,
+  },
+  {
+    name: "a reader that ends with Enter, the rest of its burst held back 2.6 s by the window while the page idles",
+    keys: [
+      ...typedBurst("04A1", 0, 0, 5),
+      ...typedBurst("B2C3", 12, 2615, 5),
+      { key: "Enter", at: 2635, stamp: 30 },
+      ...typedBurst("04A9", 4000, 4000, 5),
+      ...typedBurst("Z8Y7", 4012, 6600, 5),
+      { key: "Enter", at: 6620, stamp: 4030 },
+    ],
+    tokens: [
+      [2635, "04A1B2C3"],
+      [6620, "04A9Z8Y7"],
+    ],
     discarded: 0,
   },
   {

@@ -25,11 +25,14 @@
 // `bufferTimeout` after the previous one flushes the buffer before it is
 // handled, as the idle timer would have done at the time it was typed. The
 // page's own timer cannot know whether more keys of the burst are still on
-// their way, so after a stamped character it waits `stampedIdleTimeout` of
-// page time (long enough for a window that hands keys over slowly; only a
-// reader without a terminator waits for it), and then flushes only a buffer
-// long enough for a token: a shorter one would only be dropped, and is left
-// for the next key's stamp to judge. After a character without a stamp the
+// their way (a window under load has held a burst's last keys back for 2.6 s
+// while it handed the page a large answer), so after a stamped character it waits
+// longer, and then flushes only a buffer long enough for a token: a shorter
+// one would only be dropped, and is left for the next key's stamp to judge.
+// It waits `stampedIdleTimeout` of page time for a reader without a
+// terminator, and `terminatedIdleTimeout`, only a safety net, while the
+// reader ends its tokens with one: its token ends on its terminator, the
+// idle flush measured on the stamps. After a character without a stamp the
 // timer waits `bufferTimeout` and flushes whatever is there, as before.
 
 import { KeyClock } from "./keyClock";
@@ -42,6 +45,8 @@ export interface ScannerConfig {
   terminators: string[];
   /** Page time without a key after which a buffer ending in a stamped character is flushed. */
   stampedIdleTimeout: number;
+  /** The same while the reader ends its tokens with a terminator (a safety net only). */
+  terminatedIdleTimeout: number;
 }
 
 export const DEFAULT_SCANNER_CONFIG: ScannerConfig = {
@@ -52,6 +57,7 @@ export const DEFAULT_SCANNER_CONFIG: ScannerConfig = {
   // "\r\n" stands for the pair; a single "\r" or "\n" matches it too.
   terminators: ["Enter", "Tab", "\r", "\n", "\r\n"],
   stampedIdleTimeout: 500,
+  terminatedIdleTimeout: 5000,
 };
 
 export class ScannerBuffer {
@@ -61,6 +67,8 @@ export class ScannerBuffer {
   private busy = false;
   /** The last character or terminator fed. */
   private readonly lastKey = new KeyClock();
+  /** The last token read ended with a terminator (as a reader's normally do). */
+  private terminatedReader = true;
   private callback: ((token: string) => void) | null = null;
   private discarded = 0;
 
@@ -81,13 +89,13 @@ export class ScannerBuffer {
     const gap = this.lastKey.since(stamp, now);
     this.lastKey.mark(stamp, now);
     if (terminator) {
-      if (this.buffer) this.flush(this.buffer);
+      if (this.buffer && this.flush(this.buffer)) this.terminatedReader = true;
       return;
     }
     if (this.buffer) {
       // The idle flush that was due before this key was typed, or a gap too
       // long for a reader.
-      if (gap > this.config.bufferTimeout) this.flush(this.buffer);
+      if (gap > this.config.bufferTimeout) this.idleFlush();
       else if (gap > this.config.maxKeyGap) this.discard();
     }
     this.buffer += key;
@@ -106,12 +114,13 @@ export class ScannerBuffer {
     // Stamped: a buffer too short for a token waits for the next key's stamp
     // (or a terminator) to be judged, however long the window holds the
     // rest of its burst back.
+    const wait = this.terminatedReader ? this.config.terminatedIdleTimeout : this.config.stampedIdleTimeout;
     this.timer = setTimeout(
       () => {
         this.timer = null;
-        if (this.buffer.trim().length >= this.config.minLength) this.flush(this.buffer);
+        if (this.buffer.trim().length >= this.config.minLength) this.idleFlush();
       },
-      Math.max(this.config.stampedIdleTimeout, this.config.bufferTimeout),
+      Math.max(wait, this.config.bufferTimeout),
     );
   }
 
@@ -146,15 +155,22 @@ export class ScannerBuffer {
     this.callback = null;
   }
 
-  private flush(text: string): void {
+  /** Flushes the buffer for want of keys: a token so delivered came from a reader without a terminator. */
+  private idleFlush(): void {
+    if (this.flush(this.buffer)) this.terminatedReader = false;
+  }
+
+  /** Whether a token was delivered. */
+  private flush(text: string): boolean {
     this.cancelTimer();
     const token = text.trim();
     this.buffer = "";
     if (token.length < this.config.minLength) {
       if (token) this.discarded++;
-      return;
+      return false;
     }
     this.callback?.(token);
+    return true;
   }
 
   private discard(): void {
