@@ -172,6 +172,8 @@ interface StampedCase {
 const typedBurst = (text: string, typed: number, handled: number, spacing: number, gap = 3): Key[] =>
   [...text].map((key, i) => ({ key, at: handled + i * spacing, stamp: typed + i * gap }));
 const handledEnd = (text: string, handled: number, spacing: number) => handled + (text.length - 1) * spacing;
+/** Keys typed by hand `every` ms apart from 0 on, all handled at `at` by a busy page. */
+const handTyped = (text: string, every: number, at: number): Key[] => [...text].map((key, i) => ({ key, at, stamp: i * every }));
 
 const stampedCases: StampedCase[] = [
   {
@@ -200,24 +202,13 @@ const stampedCases: StampedCase[] = [
   },
   {
     name: "typing by hand, 200 ms a key, handled at once by a busy page: nothing",
-    keys: [
-      { key: "a", at: 1000, stamp: 0 },
-      { key: "b", at: 1000, stamp: 200 },
-      { key: "c", at: 1000, stamp: 400 },
-      { key: "d", at: 1000, stamp: 600 },
-      { key: "Enter", at: 1000, stamp: 800 },
-    ],
+    keys: [...handTyped("abcd", 200, 1000), { key: "Enter", at: 1000, stamp: 800 }],
     tokens: [],
     discarded: 4,
   },
   {
     name: "typing by hand, 80 ms a key, handled at once: each key discards its predecessor; the last waits for the next key",
-    keys: [
-      { key: "a", at: 500, stamp: 0 },
-      { key: "b", at: 500, stamp: 80 },
-      { key: "c", at: 500, stamp: 160 },
-      { key: "d", at: 500, stamp: 240 },
-    ],
+    keys: handTyped("abcd", 80, 500),
     tokens: [],
     discarded: 3,
   },
