@@ -25,10 +25,11 @@
 // `bufferTimeout` after the previous one flushes the buffer before it is
 // handled, as the idle timer would have done at the time it was typed. The
 // page's own timer cannot know whether more keys of the burst are still on
-// their way (a window under load has held a burst's last keys back for 2.6 s
-// while it handed the page a large answer), so after a stamped character it waits
-// longer, and then flushes only a buffer long enough for a token: a shorter
-// one would only be dropped, and is left for the next key's stamp to judge.
+// their way (a window under load has held a burst's last keys back for
+// 2.6 s while it handed the page a large answer), so after a stamped
+// character it waits longer, and then flushes only a buffer long enough for
+// a token: a shorter one would only be dropped, and is left for the next
+// key's stamp to judge.
 // It waits `stampedIdleTimeout` of page time for a reader without a
 // terminator, and `terminatedIdleTimeout`, only a safety net, while the
 // reader ends its tokens with one: its token ends on its terminator, the
