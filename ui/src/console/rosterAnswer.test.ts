@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { RosterEntry } from "../ipc/types";
 import { rosterBaseOfAnswer, runRosterJob } from "./rosterAnswer";
 import { buildRosterBase, rosterBaseFromParts, sameRoster, type RosterBase } from "./rosterBase";
@@ -57,5 +57,30 @@ describe("the roster's answer, turned into columns off the page's thread", () =>
 
   it("an answer without entries is an empty roster", () => {
     expect(rosterBaseOfAnswer(JSON.stringify({ ok: true, value: null })).size).toBe(0);
+  });
+
+  describe("a worker that asks /ipc itself", () => {
+    afterEach(() => {
+      vi.unstubAllGlobals();
+    });
+
+    it("sends the page's token as its Bearer header and no cookie; a refusal is unanswered", async () => {
+      const seen: RequestInit[] = [];
+      const fetchStub = vi.fn(async (_url: string, init: RequestInit) => {
+        seen.push(init);
+        const authorized = (init.headers as Record<string, string>).Authorization === "Bearer t0k";
+        return authorized
+          ? new Response(JSON.stringify({ ok: true, value: entries }), { status: 200 })
+          : new Response("Unauthorized", { status: 401 });
+      });
+      vi.stubGlobal("fetch", fetchStub);
+
+      const answered = await runRosterJob({ text: null, token: "t0k" });
+      expect("parts" in answered.result && answered.result.parts).toBeTruthy();
+      expect(seen[0].credentials).toBe("omit");
+      expect(JSON.parse(String(seen[0].body))).toEqual({ cmd: "get_gate_roster", args: {} });
+
+      expect((await runRosterJob({ text: null })).result).toEqual({ unanswered: "HTTP 401" });
+    });
   });
 });

@@ -16,9 +16,13 @@ export function rosterBaseOfAnswer(text: string): RosterBase {
   return buildRosterBase(Array.isArray(answer.value) ? (answer.value as RosterEntry[]) : []);
 }
 
-/** A job: the answer's text as the window handed it over, or none (the worker asks /ipc itself). */
+/**
+ * A job: the answer's text as the window handed it over, or none (the worker
+ * asks /ipc itself, with the page's token as its Bearer header).
+ */
 export interface RosterJob {
   text: string | null;
+  token?: string | null;
 }
 
 export type RosterJobResult =
@@ -35,8 +39,8 @@ export async function runRosterJob(job: RosterJob): Promise<{ result: RosterJobR
     try {
       const response = await fetch("/ipc", {
         method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
+        credentials: "omit",
+        headers: { "Content-Type": "application/json", ...(job.token ? { Authorization: `Bearer ${job.token}` } : {}) },
         body: JSON.stringify({ cmd: "get_gate_roster", args: {} }),
       });
       if (!response.ok) return { result: { unanswered: `HTTP ${response.status}` }, transfer: [] };

@@ -7,10 +7,11 @@
 // runs workers, both are done in a worker, and the page receives the
 // finished columns. The window hands the answer over as text, which the
 // worker parses; over loopback the worker asks /ipc itself, with the page's
-// session. Where there is no worker, or the worker was not answered, the
+// token. Where there is no worker, or the worker was not answered, the
 // page asks through its transport and builds the columns itself.
 
 import { windowAnswerText } from "../ipc/answerText";
+import { storedSessionToken } from "../ipc/sessionToken";
 import { getGateRoster } from "../ipc/commands";
 import type { RosterJob, RosterJobResult } from "./rosterAnswer";
 import { buildRosterBase, rosterBaseFromParts, type RosterBase } from "./rosterBase";
@@ -51,7 +52,7 @@ function inWorker(job: RosterJob): Promise<RosterJobResult | null> {
 export async function loadRosterBase(): Promise<RosterBase> {
   if (typeof Worker === "undefined") return builtHere();
   const text = windowAnswerText("get_gate_roster");
-  const result = await inWorker({ text: text ? await text : null });
+  const result = await inWorker(text ? { text: await text } : { text: null, token: storedSessionToken() });
   if (!result || "unanswered" in result) return builtHere();
   if ("failed" in result) throw result.failed;
   return rosterBaseFromParts(result.parts);

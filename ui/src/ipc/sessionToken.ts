@@ -40,3 +40,12 @@ export function takeSessionToken(win: Window = window): string | null {
   }
   return given;
 }
+
+/** The token stored earlier in this tab, leaving the address as it is; null when there is none. */
+export function storedSessionToken(win: Window = window): string | null {
+  try {
+    return stored(win.sessionStorage);
+  } catch {
+    return null;
+  }
+}
