@@ -73,7 +73,12 @@ file(SHA256 ${SOURCE_DIR}/docs/ADMIN-NOTES.md written_notes)
 if(NOT installed_notes STREQUAL written_notes)
   fail("the installed notes differ from docs/ADMIN-NOTES.md")
 endif()
-file(GLOB page_scripts ${SOURCE_DIR}/ui/dist/assets/*.js)
+# The page's entry script holds the pointer (its workers are scripts of
+# their own).
+file(GLOB page_scripts ${SOURCE_DIR}/ui/dist/assets/index-*.js)
+if(NOT page_scripts)
+  fail("no built page script under ui/dist/assets")
+endif()
 foreach(script ${page_scripts})
   file(READ ${script} page)
   if(NOT page MATCHES "/share/doc/${identifier}/ADMIN-NOTES.md")
