@@ -6,6 +6,7 @@ import tailwindcss from "@tailwindcss/vite";
 // Content-Security-Policy: one page, one module script and one style sheet
 // under /assets/, plus the font files. Nothing is inlined (fonts as data:
 // URLs would be refused by font-src 'self'), nothing is split into chunks.
+// The roster's worker is a module script of its own under /assets/.
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss()],
@@ -19,6 +20,7 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "es2022",
   },
+  worker: { format: "es" },
   test: {
     environment: "jsdom",
     globals: true,

@@ -22,6 +22,7 @@
 #include "platform/heap.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/manifest.hpp"
@@ -36,7 +37,10 @@ constexpr int kContextFailureStatus = 101;
 
 [[noreturn]] void end_process(int status) {
   // Background threads keep running to the end: the process ends here
-  // without running static destructors under their feet.
+  // without running static destructors under their feet. Their helper
+  // processes (a compaction, a disk read) end with it, also one that is
+  // stopped or hung.
+  end_child_processes();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -256,7 +256,9 @@ constexpr std::array<CommandSpec, 33> kCommands = {{
     {"get_gate_config", K::Sync, cmd_get_gate_config},
     {"set_gate_config", K::Sync, cmd_set_gate_config},
     {"get_sync_status", K::Sync, cmd_get_sync_status},
-    {"get_gate_roster", K::Sync, cmd_get_gate_roster},
+    // Built once per snapshot, some 20 MB of JSON at the largest events:
+    // off the command thread, so a card's decision never waits behind it.
+    {"get_gate_roster", K::Blocking, cmd_get_gate_roster, "Roster gate gagal dibaca: "},
     {"undo_attendance", K::Sync, cmd_undo_attendance},
     {"get_audit_counts", K::Sync, cmd_get_audit_counts},
     {"inspect_disk_path", K::Blocking, cmd_inspect_disk_path, "Pemeriksaan path gagal dijalankan: "},

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -32,7 +34,41 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The helpers not yet collected. A pid leaves the list under its lock in
+// the same step that collects it, so end_child_processes never signals a
+// pid the system may have given to another process.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;  // outlives every thread's last collection
+  return *live;
+}
+
+void track(pid_t pid) {
+  auto& live = live_children();
+  const std::lock_guard lock(live.mutex);
+  live.pids.insert(pid);
+}
+
+// waitpid/wait4 with WNOHANG, and the pid out of the list when it collected.
+pid_t collect(pid_t pid, int* status, struct rusage* usage) {
+  auto& live = live_children();
+  const std::lock_guard lock(live.mutex);
+  const pid_t r = ::wait4(pid, status, WNOHANG, usage);
+  if (r == pid || (r < 0 && errno != EINTR)) live.pids.erase(pid);
+  return r;
+}
+
 }  // namespace
+
+void end_child_processes() {
+  auto& live = live_children();
+  const std::lock_guard lock(live.mutex);
+  for (const pid_t pid : live.pids) ::kill(pid, SIGKILL);
+}
 
 Expected<ChildProcess> ChildProcess::start(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   int out[2] = {-1, -1};
@@ -43,6 +79,7 @@ Expected<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
     ::close(out[0]);
     return fail(pid.error());
   }
+  track(*pid);
   return ChildProcess(*pid, out[0]);
 }
 
@@ -99,12 +136,19 @@ void ChildProcess::kill() {
   // uninterruptible wait (a failing disk) is collected later.
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (Clock::now() < until) {
-    const pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
+    const pid_t r = collect(pid_, nullptr, nullptr);
     if (r == pid_ || (r < 0 && errno != EINTR)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::thread([pid = pid_] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Waits for the end without collecting, then collects under the list's lock.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    for (;;) {
+      const pid_t r = collect(pid, nullptr, nullptr);
+      if (r == pid || (r < 0 && errno != EINTR)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }).detach();
 }
@@ -115,7 +159,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   for (;;) {
     int status = 0;
     struct rusage usage {};
-    const pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
+    const pid_t r = collect(pid_, &status, &usage);
     if (r == pid_) {
       collected_ = true;
       peak_resident_ = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // kB
@@ -143,6 +187,27 @@ std::optional<std::uint64_t> ChildProcess::io_bytes() const {
   }
   if (!found) return std::nullopt;
   return total;
+}
+
+std::optional<std::chrono::milliseconds> ChildProcess::cpu_time() const {
+  auto text = read_file("/proc/" + std::to_string(pid_) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields start
+  // after the last ')', with the state (field 3); utime and stime are the
+  // fields 14 and 15.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* at = text->c_str() + close + 1;
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 15; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return std::nullopt;
+    if (field >= 14) ticks += std::strtoull(at, nullptr, 10);
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  static const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(ticks) * 1000 / per_second);
 }
 
 }  // namespace gate

@@ -10,6 +10,11 @@
 // The process is always collected: by wait(), or, once killed, by the
 // destructor (a process stuck in the kernel that does not die at once is
 // left to a collector thread, so the station never waits on it).
+//
+// Every helper not yet collected is listed process-wide, so that the
+// station's last step before it ends (end_child_processes) ends them all: a
+// process that ends without unwinding the threads that wait for their
+// helpers would otherwise leave a stopped or hung helper behind.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +25,10 @@
 #include "platform/expected.hpp"
 
 namespace gate {
+
+// SIGKILL to every helper started through ChildProcess and not yet
+// collected. For the end of the process: the handles stay as they are.
+void end_child_processes();
 
 class ChildProcess {
  public:
@@ -54,6 +63,12 @@ class ChildProcess {
   // The bytes the process has read and written through system calls so far
   // (/proc/<pid>/io); none where that cannot be read.
   std::optional<std::uint64_t> io_bytes() const;
+
+  // The processor time the process has used so far, user and system
+  // (/proc/<pid>/stat, in clock ticks); none where that cannot be read. A
+  // process that waits on a device uses none: this tells a busy process
+  // from a stuck one.
+  std::optional<std::chrono::milliseconds> cpu_time() const;
 
  private:
   ChildProcess(int pid, int output) : pid_(pid), output_(output) {}

@@ -20,6 +20,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPollInterval{100};
 // A child that has answered gets this long to end by itself.
 constexpr milliseconds kExitGrace{2000};
+// Processor time a child must have used since its last sign of life to
+// count as working when its bound passes. A child waiting on a disk that
+// does not answer uses none.
+constexpr milliseconds kBusyProcessorTime{20};
+// What the child was doing when it reported no step.
+constexpr std::string_view kUnnamedStep = "pekerjaan pembaca disk";
 
 std::mutex g_mutex;
 DiskReaderBounds g_bounds;
@@ -39,6 +45,26 @@ SyncProgress progress_from(const nlohmann::json& j) {
   p.total_objects = j.value("total_objects", std::uint64_t{0});
   p.done = j.value("done", false);
   return p;
+}
+
+// The text of a bound that passed. A child that used the processor since
+// its last sign of life was working, not waiting on the disk: the text
+// names the step it was in.
+std::string stall_text(const fs::path& disk, DiskReadMode mode, milliseconds bound, bool working,
+                       const std::string& step) {
+  const std::string shown = "Disk " + path_text(disk);
+  if (mode == DiskReadMode::Inspect) {
+    if (working) {
+      return shown + " menanggapi, tetapi " + step + " tidak selesai dalam " + duration_text(bound) +
+             "; pembacaan dihentikan.";
+    }
+    return shown + " tidak menanggapi dalam " + duration_text(bound) + "; pembacaan dihentikan.";
+  }
+  if (working) {
+    return shown + " menanggapi, tetapi " + step + " berjalan " + duration_text(bound) +
+           " tanpa kemajuan; penyalinan dihentikan.";
+  }
+  return shown + " tidak menanggapi selama " + duration_text(bound) + "; penyalinan dihentikan.";
 }
 
 }  // namespace
@@ -75,6 +101,16 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
   const auto started = Clock::now();
   auto last_sign = started;
   auto last_io = child->io_bytes();
+  // The processor time at the last sign of life, and the step the child
+  // last reported.
+  auto cpu_at_sign = child->cpu_time();
+  std::string step(kUnnamedStep);
+  const auto stalled = [&](milliseconds bound) {
+    const auto cpu = child->cpu_time();
+    const bool working = cpu && cpu_at_sign && *cpu - *cpu_at_sign >= kBusyProcessorTime;
+    child->kill();
+    return failure(DiskReaderFailure::Kind::Stalled, stall_text(disk, mode, bound, working, step));
+  };
   for (;;) {
     if (mode == DiskReadMode::Copy && sync_cancel_flag().load()) {
       child->kill();
@@ -85,8 +121,13 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
     const auto now = Clock::now();
     if (read == ChildProcess::Read::Line) {
       last_sign = now;
+      cpu_at_sign = child->cpu_time();
       const auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
+      if (j.contains("step")) {
+        if (j["step"].is_string()) step = j["step"].get<std::string>();
+        continue;
+      }
       if (j.contains("progress")) {
         publish_sync_progress(progress_from(j["progress"]));
         continue;
@@ -102,21 +143,16 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
                      "Pembaca disk berhenti tanpa jawaban (status " +
                          (status ? std::to_string(*status) : std::string("?")) + ").");
     }
-    if (mode == DiskReadMode::Inspect) {
-      if (now - started < bounds.inspect) continue;
-      child->kill();
-      return failure(DiskReaderFailure::Kind::Stalled, "Disk " + path_text(disk) + " tidak menanggapi dalam " +
-                                                           duration_text(bounds.inspect) + "; pembacaan dihentikan.");
-    }
     if (const auto io = child->io_bytes(); io != last_io) {
       last_io = io;
       last_sign = now;
+      cpu_at_sign = child->cpu_time();
     }
-    if (now - last_sign < bounds.copy_idle) continue;
-    child->kill();
-    return failure(DiskReaderFailure::Kind::Stalled, "Disk " + path_text(disk) + " tidak menanggapi selama " +
-                                                         duration_text(bounds.copy_idle) +
-                                                         "; penyalinan dihentikan.");
+    if (mode == DiskReadMode::Inspect) {
+      if (now - started >= bounds.inspect) return stalled(bounds.inspect);
+      continue;
+    }
+    if (now - last_sign >= bounds.copy_idle) return stalled(bounds.copy_idle);
   }
 }
 

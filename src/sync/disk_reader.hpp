@@ -17,13 +17,25 @@
 // The child is the running executable started as
 //   <exe> --gate-disk-reader <operation> <argument>…
 // (paths travel as arguments, byte for byte). It writes JSON lines: progress
-// reports ({"progress": {…}}), which are published as the station's own, and
-// one closing line, {"result": …} or {"error": {"category": …, "message": …}}.
+// reports ({"progress": {…}}), which are published as the station's own, the
+// step it starts ({"step": "pembacaan referensinya (packed-refs 100 MiB)"}),
+// and one closing line, {"result": …} or {"error": {"category": …,
+// "message": …}}.
+//
+// When a bound passes, a child that used the processor since its last sign
+// of life was working, not waiting on the disk: the text says the disk
+// answered and names the step that took too long ("Disk … menanggapi,
+// tetapi <step> …"); a child that used none gets "Disk … tidak menanggapi …".
 // Operations:
 //   read <folder> <version>…                    what the disk offers (inspection)
-//   seed-inspect <folder>                       the branch HEAD names, borrowed objects
-//   seed-clone <url> <clone dir> <sync dir> <borrows 0|1>
-//   seed-fetch <url> <clone dir> <sync dir>     refs/heads/* into refs/seed/*
+//   seed-inspect <folder>                       the branch HEAD names
+//   seed-clone <url> <clone dir> <sync dir> <free bytes|-> <reserve bytes>
+//                                               a new clone with the disk's
+//                                               object files (object_copy.hpp)
+//   seed-fetch <url> <clone dir> <sync dir> [fresh]
+//                                               refs/heads/* into refs/seed/*,
+//                                               no tags; "fresh" right after
+//                                               seed-clone
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -2,27 +2,16 @@
 
 #include <system_error>
 
+#include <git2.h>
+
 #include "platform/text.hpp"
+#include "sync/disk_repository.hpp"
 #include "sync/disk_repository_check.hpp"
+#include "sync/git_handles.hpp"
 
 namespace gate {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Whether anything below `objects` is a symbolic link, which the copy would
-// keep as a link into the source. The listing's entry types answer it: no
-// stat per object file.
-bool holds_links(const fs::path& objects) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec)) return true;
-  }
-  return static_cast<bool>(ec) && ec != std::errc::no_such_file_or_directory;
-}
-
-}  // namespace
 
 std::optional<fs::path> local_source_path(std::string_view url) {
   constexpr std::string_view kScheme = "file://";
@@ -34,17 +23,26 @@ std::optional<fs::path> local_source_path(std::string_view url) {
   return path;
 }
 
-git_clone_local_t clone_local_mode(std::string_view url) {
+std::optional<ObjectFiles> local_object_files(std::string_view url) {
   const auto path = local_source_path(url);
-  if (!path) return GIT_CLONE_NO_LOCAL;
+  if (!path) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_directory(*path, ec)) return GIT_CLONE_NO_LOCAL;
-  for (const fs::path& objects : {*path / "objects", *path / ".git" / "objects"}) {
-    if (fs::exists(objects / "info" / "alternates", ec)) return GIT_CLONE_NO_LOCAL;
-    if (holds_links(objects)) return GIT_CLONE_NO_LOCAL;
-  }
-  if (!check_disk_repository_files(*path)) return GIT_CLONE_NO_LOCAL;
-  return GIT_CLONE_LOCAL_NO_LINKS;
+  if (!fs::is_directory(*path, ec)) return std::nullopt;
+  // Nothing is opened before the special files are ruled out.
+  if (!check_disk_repository_files(*path)) return std::nullopt;
+  auto repo = open_disk_repository(*path);
+  if (!repo) return std::nullopt;
+  GitBuffer objects;
+  if (git_repository_item_path(&objects.buf, repo->get(), GIT_REPOSITORY_ITEM_OBJECTS) != 0) return std::nullopt;
+  fs::path objects_dir = fs::path(std::string(objects.buf.ptr, objects.buf.size)).lexically_normal();
+  // Without the closing "/", which would make the link test below follow
+  // a link.
+  if (!objects_dir.has_filename()) objects_dir = objects_dir.parent_path();
+  if (!fs::is_directory(fs::symlink_status(objects_dir, ec))) return std::nullopt;
+  if (fs::exists(fs::symlink_status(objects_dir / "info" / "alternates", ec))) return std::nullopt;
+  auto files = list_object_files(objects_dir);
+  if (!files) return std::nullopt;
+  return std::move(*files);
 }
 
 }  // namespace gate

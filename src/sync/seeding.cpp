@@ -4,6 +4,8 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/disk_space.hpp"
+#include "platform/expected.hpp"
 #include "snapshot/manifest.hpp"
 #include "snapshot/snapshot_source.hpp"
 #include "sync/activation.hpp"
@@ -18,6 +20,7 @@
 #include "sync/clone_privacy.hpp"
 #include "sync/station_clone.hpp"
 #include "sync/sync_support.hpp"
+#include "sync/transfer_watch.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {
@@ -121,6 +124,32 @@ void remove_transfer_leftovers(const fs::path& clone_dir) {
   fs::remove(clone_dir / ".git" / "packed-refs.lock", ec);
 }
 
+// A new clone's HEAD, as a clone of the disk would have it: the local
+// branch of the seeded commit's name (the disk's HEAD branch, main or
+// master, whichever the seeding chose), else the commit itself, detached.
+// The revision history and the gate discovery start from it until the
+// first activation.
+Status point_new_clone_head(git_repository* clone, const std::string& commit,
+                            const std::optional<std::string>& disk_head_branch) {
+  git_oid oid;
+  if (git_oid_fromstr(&oid, commit.c_str()) != 0) return fail("HEAD clone baru gagal diarahkan: " + git_last_error_text());
+  std::vector<std::string> names;
+  if (disk_head_branch && disk_head_branch->starts_with("refs/heads/")) names.push_back(disk_head_branch->substr(11));
+  names.emplace_back("main");
+  names.emplace_back("master");
+  for (const auto& name : names) {
+    if (commit_of(clone, "refs/seed/" + name) != commit) continue;
+    const std::string branch = "refs/heads/" + name;
+    git_reference* raw = nullptr;
+    if (git_reference_create(&raw, clone, branch.c_str(), &oid, 1, nullptr) != 0) break;
+    git_reference_free(raw);
+    if (git_repository_set_head(clone, branch.c_str()) != 0) break;
+    return {};
+  }
+  if (git_repository_set_head_detached(clone, &oid) == 0) return {};
+  return fail("HEAD clone baru gagal diarahkan: " + git_last_error_text());
+}
+
 }  // namespace
 
 SnapshotResult<std::string> resolve_seed_branch(git_repository* clone,
@@ -160,7 +189,6 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
   if (!facts) return reader_failure(facts.error());
   std::optional<std::string> disk_head;
   if ((*facts)["head"].is_string()) disk_head = (*facts)["head"].get<std::string>();
-  const bool borrows_objects = facts->value("borrows", false);
 
   const fs::path clone_dir = sync_dir / std::string(kCloneDirName);
   SeedResult result;
@@ -177,7 +205,12 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
       log_diagnostic(Level::Info, stage::kGit, "Menyalin objek dari disk " + shown + " ke clone baru");
       if (auto st = remove_dir_tree(clone_dir); !st) return log_and_fail("Repository lokal gagal dibersihkan: " + st.error());
       publish_sync_progress(boundary_progress("seed", false));
-      auto copied = run_disk_reader({"seed-clone", url, clone_dir.string(), sync_dir.string(), borrows_objects ? "1" : "0"},
+      // The reader refuses a copy that would break the free-space reserve
+      // before it writes anything.
+      const auto available = available_disk_bytes(sync_dir);
+      auto copied = run_disk_reader({"seed-clone", url, clone_dir.string(), sync_dir.string(),
+                                     available ? std::to_string(*available) : "-",
+                                     std::to_string(transfer_limits().min_free_disk_bytes)},
                                     disk_path, DiskReadMode::Copy);
       publish_sync_progress(boundary_progress("seed", true));
       if (!copied) {
@@ -219,8 +252,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
     (void)delete_refs_matching(clone.get(), "refs/seed/*");
 
     publish_sync_progress(boundary_progress("seed", false));
-    auto fetched = run_disk_reader({"seed-fetch", url, clone_dir.string(), sync_dir.string()}, disk_path,
-                                   DiskReadMode::Copy);
+    std::vector<std::string> fetch = {"seed-fetch", url, clone_dir.string(), sync_dir.string()};
+    if (result.cloned) fetch.emplace_back("fresh");
+    auto fetched = run_disk_reader(fetch, disk_path, DiskReadMode::Copy);
     SyncProgress closing = boundary_progress("seed", true);
     if (fetched) {
       const auto& stats = (*fetched)["stats"];
@@ -231,7 +265,14 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
     }
     publish_sync_progress(closing);
     if (!fetched) {
-      remove_transfer_leftovers(clone_dir);
+      // A clone this seeding made holds no branch yet: it goes whole, and
+      // the next seeding starts afresh.
+      clone.reset();
+      if (result.cloned) {
+        (void)remove_dir_tree(clone_dir);
+      } else {
+        remove_transfer_leftovers(clone_dir);
+      }
       return reader_failure(fetched.error());
     }
     // The references the reader wrote are read afresh.
@@ -243,6 +284,9 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
 
     auto commit = resolve_seed_branch(clone.get(), disk_head);
     if (!commit) return std::unexpected(std::move(commit.error()));
+    if (result.cloned) {
+      if (auto st = point_new_clone_head(clone.get(), *commit, disk_head); !st) return log_and_fail(st.error());
+    }
     auto source = open_commit_tree(clone.get(), *commit);
     if (!source) return std::unexpected(std::move(source.error()));
     auto manifest = parse_meta_envelope(*source, config.supported_schema_versions);

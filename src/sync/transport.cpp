@@ -6,6 +6,7 @@
 
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "sync/clone_open.hpp"
@@ -133,7 +134,15 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
     {
       ProgressSpan span("clone");
       (void)release_damaged_clone_room(sync_dir);
-      if (auto room = ensure_free_disk_space(sync_dir); !room) {
+      // A local source's object files are copied: their sizes are known
+      // before anything is written.
+      std::optional<ObjectFiles> local = local_object_files(sources[i]);
+      Status room = ensure_free_disk_space(sync_dir);
+      if (room && local) {
+        room = check_copy_room(redact_secret_text(sources[i], secrets), local->bytes,
+                               available_disk_bytes(sync_dir), transfer_limits().min_free_disk_bytes);
+      }
+      if (!room) {
         rc = -1;
         error = room.error();
       } else {
@@ -145,7 +154,11 @@ Expected<GitRepository> clone_stage(const fs::path& sync_dir, const SyncConfig& 
         // which checks the validated tree out before HEAD moves.
         options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
         options.repository_cb = &create_private_repository;
-        options.local = clone_local_mode(sources[i]);
+        options.local = GIT_CLONE_NO_LOCAL;
+        if (local) {
+          options.repository_cb = &create_repository_with_objects;
+          options.repository_cb_payload = &*local;
+        }
         TransferWatch watch(/*cancellable=*/true);
         TransferFsyncScope flushed;
         rc = git_clone(&raw, strip_url_userinfo(sources[i]).c_str(), clone_dir.c_str(), &options);

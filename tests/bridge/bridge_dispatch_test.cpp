@@ -1,8 +1,9 @@
 // Where the bridge runs each command and how it answers: Sync commands one
 // at a time, in arrival order, on a command thread of their own; cancel_sync,
-// Blocking and Task commands answer while a Sync command is held up; the sync
-// pass of reset_sync_bindings leaves the command thread; every message gets
-// exactly one reply, also when work ends abnormally or the station stops.
+// Blocking and Task commands (the roster among them) answer while a Sync
+// command is held up; the sync pass of reset_sync_bindings leaves the command
+// thread; every message gets exactly one reply, also when work ends
+// abnormally or the station stops.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,7 +94,9 @@ TEST(BridgeDispatch, SyncCommandsQueueInOrderWhileOtherKindsAnswer) {
       bridge.invoke("cancel_sync", json::object(), r.to("cancel"));
       bridge.invoke("inspect_disk_path", {{"path", (s.dir / "tidak-ada").string()}}, r.to("inspect"));
       bridge.invoke("simulate_telemetry", {{"status", "bogus"}}, r.to("simulate"));
-      for (const char* tag : {"cancel", "inspect", "simulate", "bindings"}) {
+      // The roster, built off the command thread: a scan never waits behind it.
+      bridge.invoke("get_gate_roster", json::object(), r.to("roster"));
+      for (const char* tag : {"cancel", "inspect", "simulate", "bindings", "roster"}) {
         EXPECT_TRUE(r.wait(tag)) << tag << " waited behind a Sync command";
       }
       EXPECT_TRUE(take_sync_cancel());
@@ -114,7 +117,7 @@ TEST(BridgeDispatch, SyncCommandsQueueInOrderWhileOtherKindsAnswer) {
   EXPECT_EQ(r.thread("counts"), r.thread("dir"));
   EXPECT_NE(r.thread("counts"), std::this_thread::get_id());
   EXPECT_NE(r.thread("bindings"), r.thread("counts"));
-  for (const char* tag : {"counts", "dir", "cancel", "inspect", "simulate", "bindings"}) {
+  for (const char* tag : {"counts", "dir", "cancel", "inspect", "simulate", "bindings", "roster"}) {
     EXPECT_EQ(r.count(tag), 1u) << tag;
   }
 }

@@ -50,14 +50,15 @@ TEST(EmbeddedAssets, TheTableIsTheBuiltPage) {
   std::map<std::string, std::string> embedded;
   for (const auto& [path, asset] : (*context)->assets.all()) embedded[path] = asset.bytes;
   EXPECT_EQ(embedded, built);
-  // One script, one style sheet, the font files beside them.
+  // The page's script and the roster's worker, one style sheet, the font
+  // files beside them.
   std::size_t scripts = 0, styles = 0, fonts = 0;
   for (const auto& [path, asset] : (*context)->assets.all()) {
     scripts += asset.media_type.starts_with("text/javascript");
     styles += asset.media_type.starts_with("text/css");
     fonts += asset.media_type == "font/woff2";
   }
-  EXPECT_EQ(scripts, 1u);
+  EXPECT_EQ(scripts, 2u);
   EXPECT_EQ(styles, 1u);
   EXPECT_GE(fonts, 8u);  // Inter and Sora, 400 to 700
 }

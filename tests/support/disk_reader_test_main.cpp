@@ -5,6 +5,11 @@
 // process as the station's. A compactor whose environment names a file in
 // GATE_TEST_STOP_COMPACTOR writes its pid there once it has started and
 // stops itself (SIGSTOP): the stopped or hung child the station must end.
+//
+// A disk reader started with GATE_TEST_DISK_READER_BUSY_AT set works for
+// ever (the processor busy, nothing read) once it reaches a step whose text
+// starts with that value: a reader with far too much to do in that step,
+// such as a disk with a huge reference list, without the huge list.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/compaction.hpp"
 #include "platform/test_point.hpp"
+#include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
 
 namespace {
@@ -35,11 +40,19 @@ void stop_once_started(std::string_view point, std::string_view) {
   ::raise(SIGSTOP);
 }
 
+void busy_at_step(std::string_view point, std::string_view detail) {
+  static const char* const at = std::getenv("GATE_TEST_DISK_READER_BUSY_AT");
+  if (point != "disk reader" || at == nullptr || !detail.starts_with(at)) return;
+  volatile unsigned long work = 0;
+  for (;;) work = work + 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == gate::kDiskReaderFlag) {
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (std::getenv("GATE_TEST_DISK_READER_BUSY_AT") != nullptr) gate::install_test_point_handler(&busy_at_step);
     return gate::disk_reader_main(args);
   }
   if (argc > 1 && std::string_view(argv[1]) == gate::kCompactorFlag) {

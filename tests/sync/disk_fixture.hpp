@@ -18,6 +18,7 @@
 
 #include "state/app_state.hpp"
 #include "state/events.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/drives.hpp"
 #include "support/common/temp_dir.hpp"
 #include "support/git/snapshot_builder.hpp"
@@ -25,6 +26,7 @@
 #include "sync/progress.hpp"
 #include "state/sync_state.hpp"
 #include "sync/sync_status.hpp"
+#include "sync/transfer_watch.hpp"
 #include "sync/transport.hpp"
 #include "sync_log_helpers.hpp"
 
@@ -161,7 +163,11 @@ class StationDiskTest : public ::testing::Test {
     **app.sync_dir->lock() = sync_dir;
     mark = log_mark();
   }
-  void TearDown() override { sync_cancel_flag().store(false); }
+  void TearDown() override {
+    sync_cancel_flag().store(false);
+    set_disk_space_probe(nullptr);
+    set_transfer_limits(default_transfer_limits());
+  }
 
   static SyncConfig station_config() {
     SyncConfig c = default_sync_config();

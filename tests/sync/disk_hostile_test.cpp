@@ -16,6 +16,7 @@
 #include "sync/disk_reader.hpp"
 #include "sync/seed_command.hpp"
 #include "sync/sync_support.hpp"
+#include "support/common/env_guard.hpp"
 #include "support/common/file_wait.hpp"
 #include "support/common/hang_bound.hpp"
 
@@ -124,6 +125,49 @@ TEST_F(HostileDisks, SpecialFilesAndIncludesFromOutsideAreRefusedNamingTheDisk) 
   const auto seeded = seed_from_disk(app, fine, true);
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_EQ(seeded->commit, shown->commit);
+}
+
+// A disk that answers, with a repository that takes too long to read (a
+// reference list of a hundred MiB): the bound still ends the reader, and the
+// text names the work that took too long instead of blaming the disk. The
+// seeding's reader stands in for the long work by working for ever at the
+// step named; the inspection's is a program that reports its step and then
+// only works (its bound counts from its start, which a loaded machine may
+// spend on starting the station's reader).
+TEST_F(HostileDisks, WorkThatTakesTooLongIsNamedNotTheDisk) {
+  const fs::path repo = dir / "long-list" / "access-sync.git";
+  const std::string commit = commit_snapshot(repo, small_snapshot());
+  std::string refs = "# pack-refs with: peeled fully-peeled \n";
+  for (int i = 0; refs.size() < (1u << 20); ++i) refs += commit + " refs/tags/t" + std::to_string(i) + "\n";
+  write_text(repo / "packed-refs", refs);
+  const std::string shown = "Disk " + repo.string() + " menanggapi, tetapi ";
+
+  const fs::path busy = dir / "busy.sh";
+  write_text(busy, "#!/bin/sh\necho '{\"step\":\"pembacaan referensi dan snapshot-nya (packed-refs 1 MiB)\"}'\n"
+                   "while :; do :; done\n");
+  fs::permissions(busy, fs::perms::owner_all);
+  set_disk_reader_program(busy);
+  set_disk_reader_bounds(DiskReaderBounds{1s, 3s});
+  const auto inspected = within(90s, [&] { return inspect_disk_path(app, repo.string()); });
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ(inspected->error, shown + "pembacaan referensi dan snapshot-nya (packed-refs 1 MiB) tidak selesai dalam "
+                                      "1 detik; pembacaan dihentikan.");
+  set_disk_reader_program(std::nullopt);
+
+  test::EnvGuard env;
+  env.set("GATE_TEST_DISK_READER_BUSY_AT", "pengambilan branch");
+  const auto seeded = within(90s, [&] { return seed_from_disk(app, repo, true); });
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error(),
+            shown + "pengambilan branch-nya (packed-refs 1 MiB) berjalan 3 detik tanpa kemajuan; penyalinan dihentikan.");
+  EXPECT_TRUE(lock_is_free());
+  EXPECT_FALSE(fs::exists(clone_dir())) << "the copy that was cut short is gone";
+
+  env.set("GATE_TEST_DISK_READER_BUSY_AT", nullptr);
+  set_disk_reader_bounds(DiskReaderBounds{});
+  const auto again = seed_from_disk(app, repo, true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->commit, commit);
 }
 
 // A disk that never answers (a reader that hangs, whatever the cause): an

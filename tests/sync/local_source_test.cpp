@@ -1,12 +1,14 @@
-// A file:// source is cloned by copying its object files; the copy is the
-// clone's own (no links into the source, private like any clone), and a
-// source that borrows objects or holds a special file goes through the
-// transport instead.
+// A file:// source is cloned by copying its object files, only those git
+// names and only within the free-space reserve; the copy is the clone's own
+// (no links into the source, private like any clone), and a source that
+// borrows objects or holds a special file goes through the transport
+// instead.
 #include "sync/local_source.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "object_junk.hpp"
 #include "support/git/snapshot_builder.hpp"
 #include "sync/git_handles.hpp"
 #include "transport_fixture.hpp"
@@ -49,7 +51,7 @@ class LocalSource : public test::TransportTest {
 };
 
 TEST_F(LocalSource, ClonedAsCopiesOfItsOwnFilesThatTheSourceDoesNotShare) {
-  EXPECT_EQ(clone_local_mode(url()), GIT_CLONE_LOCAL_NO_LINKS);
+  EXPECT_TRUE(local_object_files(url()));
   const auto source_modes = [this] {
     std::vector<std::pair<std::string, fs::perms>> out;
     for (const auto& e : fs::recursive_directory_iterator(source)) out.emplace_back(e.path(), e.status().permissions());
@@ -82,14 +84,45 @@ TEST_F(LocalSource, ClonedAsCopiesOfItsOwnFilesThatTheSourceDoesNotShare) {
   EXPECT_EQ(again->commit, next);
 }
 
+// Junk beside the objects stays in the source; a copy that would break the
+// free-space reserve is refused before anything is written, naming the
+// source and the sizes.
+TEST_F(LocalSource, OnlyGitsObjectFilesAreCopiedWithinTheReserve) {
+  const fs::path junked = data / "junked.git";
+  const test::JunkedSource junk = test::junked_source(junked);
+  const std::uint64_t bytes = junk.bytes;
+  ASSERT_LT(bytes, 1000000u);
+  const std::uint64_t reserve = 1000;
+  set_transfer_limits(TransferLimits{default_transfer_limits().max_ref_advertisement_bytes, reserve,
+                                     default_transfer_limits().max_ref_advertisement_time});
+  std::uint64_t available = reserve + bytes - 1;
+  set_disk_space_probe([&available](const fs::path&) { return std::optional<std::uint64_t>(available); });
+  const std::string source_url = "file://" + junked.string();
+
+  auto refused = fetch_from_sources(sync_dir, config_for(source_url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Clone awal gagal dari seluruh 1 sumber — sumber ke-1: Objek dari " + source_url + " berukuran " +
+                std::to_string(bytes) + " byte, sedangkan ruang disk tersisa " + std::to_string(available) +
+                " byte dan 1000 byte harus tetap kosong; penyalinan ditolak.");
+  EXPECT_FALSE(fs::exists(clone())) << "nothing was written";
+
+  available = reserve + bytes;
+  auto fetched = fetch_from_sources(sync_dir, config_for(source_url));
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->commit, junk.head);
+  EXPECT_EQ(test::files_below(clone() / ".git" / "objects"), junk.named) << "git's files, and nothing else";
+}
+
 // Sources the copy must not take: their objects partly elsewhere, a FIFO
-// where git opens a file, a link among the objects, no repository at all. The first still clones,
-// through the transport, into a clone that holds every object itself.
+// where git opens a file, a link among git's object files, no repository at
+// all. The first still clones, through the transport, into a clone that
+// holds every object itself.
 TEST_F(LocalSource, SourcesThatCannotBeCopiedGoThroughTheTransport) {
   const fs::path lender = data / "lender.git";
   ASSERT_EQ(std::system(("git clone -q --bare --shared '" + source.string() + "' '" + lender.string() + "'").c_str()), 0);
   ASSERT_TRUE(fs::exists(lender / "objects" / "info" / "alternates"));
-  EXPECT_EQ(clone_local_mode("file://" + lender.string()), GIT_CLONE_NO_LOCAL);
+  EXPECT_FALSE(local_object_files("file://" + lender.string()));
   auto fetched = fetch_from_sources(sync_dir, config_for("file://" + lender.string()));
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->commit, first);
@@ -108,13 +141,16 @@ TEST_F(LocalSource, SourcesThatCannotBeCopiedGoThroughTheTransport) {
   ASSERT_EQ(std::system(("git init -q --bare '" + fifo_repo.string() + "'").c_str()), 0);
   fs::remove(fifo_repo / "packed-refs");
   ASSERT_EQ(::mkfifo((fifo_repo / "packed-refs").c_str(), 0600), 0);
-  EXPECT_EQ(clone_local_mode("file://" + fifo_repo.string()), GIT_CLONE_NO_LOCAL);
+  EXPECT_FALSE(local_object_files("file://" + fifo_repo.string()));
 
   const fs::path linked = data / "linked.git";
   ASSERT_EQ(std::system(("git init -q --bare '" + linked.string() + "'").c_str()), 0);
-  fs::create_symlink(data / "elsewhere.pack", linked / "objects" / "pack" / "pack-0.pack");
-  EXPECT_EQ(clone_local_mode("file://" + linked.string()), GIT_CLONE_NO_LOCAL);
-  EXPECT_EQ(clone_local_mode("file://" + (data / "nothing").string()), GIT_CLONE_NO_LOCAL);
+  fs::create_symlink(data / "elsewhere", linked / "objects" / "pack" / "stray");
+  EXPECT_TRUE(local_object_files("file://" + linked.string())) << "a link git never names is left behind";
+  fs::create_directories(linked / "objects" / "ab");
+  fs::create_symlink(data / "elsewhere", linked / "objects" / "ab" / std::string(38, '0'));
+  EXPECT_FALSE(local_object_files("file://" + linked.string()));
+  EXPECT_FALSE(local_object_files("file://" + (data / "nothing").string()));
 }
 
 }  // namespace

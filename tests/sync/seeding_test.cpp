@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "disk_fixture.hpp"
+#include "object_junk.hpp"
 #include "platform/clock.hpp"
 #include "snapshot/manifest.hpp"
 #include "snapshot/snapshot_source.hpp"
@@ -258,6 +259,43 @@ TEST_F(Seeding, CloneNeverDependsOnObjectsBorrowedByTheDisk) {
   auto manifest = parse_meta_envelope(*source, {1});
   ASSERT_TRUE(manifest) << manifest.error().display();
   EXPECT_EQ(manifest->revision, "rev-0001") << "the commit and its manifest are in the clone itself";
+}
+
+// The disk hands over git's objects and its branches, nothing else: junk
+// beside the objects and the disk's tags stay on the disk. A copy that would
+// break the free-space reserve is refused before anything is written,
+// naming the disk and the sizes.
+TEST_F(Seeding, OnlyGitsObjectsAndTheBranchesComeFromTheDiskWithinTheReserve) {
+  const fs::path disk = dir / "stick" / "access-sync.git";
+  const test::JunkedSource junk = test::junked_source(disk);
+  {
+    std::string tags;
+    for (int i = 0; i < 2000; ++i) tags += junk.head + " refs/tags/t" + std::to_string(i) + "\n";
+    ASSERT_TRUE(fs::exists(disk / "refs" / "heads" / "main")) << "main stays a loose reference";
+    test::write_text(disk / "packed-refs", "# pack-refs with: peeled fully-peeled \n" + tags);
+  }
+  ASSERT_LT(junk.bytes, 1000000u);
+  const std::uint64_t reserve = 1000;
+  set_transfer_limits(TransferLimits{default_transfer_limits().max_ref_advertisement_bytes, reserve,
+                                     default_transfer_limits().max_ref_advertisement_time});
+  std::uint64_t available = reserve + junk.bytes - 1;
+  set_disk_space_probe([&available](const fs::path&) { return std::optional<std::uint64_t>(available); });
+
+  auto refused = seed_repository_from_disk(sync_dir, station_config(), disk, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Objek dari disk " + disk.string() + " berukuran " + std::to_string(junk.bytes) +
+                                         " byte, sedangkan ruang disk tersisa " + std::to_string(available) +
+                                         " byte dan 1000 byte harus tetap kosong; penyalinan ditolak.");
+  EXPECT_FALSE(fs::exists(clone_dir())) << "nothing was written";
+  EXPECT_FALSE(fs::exists(sync_dir / "sync-state.json"));
+
+  available = reserve + junk.bytes;
+  auto seeded = seed_repository_from_disk(sync_dir, station_config(), disk, false);
+  ASSERT_TRUE(seeded) << seeded.error().display();
+  EXPECT_EQ(seeded->commit, junk.head);
+  EXPECT_EQ(test::files_below(clone_dir() / ".git" / "objects"), junk.named) << "git's files, and nothing else";
+  EXPECT_EQ(refs_matching(sync_dir, "refs/tags/*"), std::vector<std::string>{});
+  EXPECT_EQ(refs_matching(sync_dir, "refs/seed/*"), std::vector<std::string>{"refs/seed/main"});
 }
 
 TEST_F(Seeding, CancellationDuringTheCopyStopsIt) {

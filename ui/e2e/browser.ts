@@ -141,6 +141,30 @@ export async function typeBurstAsReader(page: Page, text: string): Promise<void>
   }
 }
 
+/**
+ * Keys typed at given times: the key events of `text` (then Enter unless
+ * `terminator` is null), each keyDown and its keyUp stamped `typedAt(i)`
+ * (milliseconds since the epoch) for the i-th key, Enter counted, all sent
+ * to the browser at once without waiting for the page. How the page hands
+ * them over (late, spread out) is up to the page.
+ */
+export async function typeStamped(
+  page: Page,
+  text: string,
+  typedAt: (i: number) => number,
+  terminator: "Enter" | null = "Enter",
+): Promise<void> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const train = keyTrain(text, terminator);
+    await Promise.all(
+      train.map((event, k) => cdp.send("Input.dispatchKeyEvent", { ...event, timestamp: typedAt(Math.floor(k / 2)) / 1000 })),
+    );
+  } finally {
+    await cdp.detach();
+  }
+}
+
 /** Resolves once the console's card-reader input holds the keyboard focus. */
 export async function scannerFocused(page: Page): Promise<void> {
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Pembaca kartu", null, {

@@ -8,6 +8,12 @@
 //     figure is the page's and the station's, not the test harness's. Beside
 //     it: the evaluation's round trip alone from the idle page, and how many
 //     scans kept the operator waiting long enough to dim the window;
+//   - the same while the station itself runs revision passes of the event
+//     (a newer revision published before each pass, so each pass fetches,
+//     validates and activates 100,000 participants and the page reloads its
+//     roster), with how many bursts were decided whole (target: every one)
+//     and the longest task of the page's thread (where the engine reports
+//     them; target: none over 200 ms);
 //   - the longest frame while the table is scrolled through all its rows,
 //     first continuously, then by jumps as when the scroll bar is dragged
 //     (target: no frame over 50 ms), from requestAnimationFrame deltas and,
@@ -23,6 +29,8 @@ const PARTICIPANTS = 100_000;
 const SCANS = 200;
 const SCAN_TARGET_MS = 100;
 const FRAME_TARGET_MS = 50;
+const TASK_TARGET_MS = 200;
+const EVENT = { participants: PARTICIPANTS, allListed: true };
 
 let browser: Browser;
 let home: StationHome | null = null;
@@ -33,7 +41,7 @@ beforeAll(async () => {
   browser = await openBrowser();
   home = new StationHome();
   const made = performance.now();
-  const fixture = home.fixture({ participants: PARTICIPANTS, seed: true, allListed: true });
+  const fixture = home.fixture({ ...EVENT, seed: true });
   console.log(`fixture: ${PARTICIPANTS} participants at gate ${fixture.gate}, written in ${((performance.now() - made) / 1000).toFixed(1)} s`);
   station = await RunningStation.start(home, 120_000);
   page = await browser.context.newPage();
@@ -60,6 +68,21 @@ function percentile(sorted: number[], p: number): number {
 }
 
 const card = (i: number) => `04A1${String(i).padStart(6, "0")}F6`;
+const holder = (i: number) => `P${String(i).padStart(6, "0")}`;
+
+/**
+ * Of the cards from number `first` on, how many were decided as their
+ * holder's, and how many other decisions (a part of a burst) were made,
+ * from the ledger's entries since `since` (Unix seconds).
+ */
+async function decidedWhole(first: number, count: number, since: number): Promise<{ whole: number; other: number }> {
+  const log = await station!.invoke("get_audit_log", { limit: 4 * count });
+  if (!log.ok) throw new Error(log.error);
+  const decided = (log.value as Array<{ peserta_id: string | null; timestamp: number }>).filter((e) => e.timestamp >= since);
+  const expected = new Set(Array.from({ length: count }, (_, i) => holder(first + i)));
+  const seen = new Set(decided.map((e) => e.peserta_id).filter((id) => id !== null && expected.has(id)));
+  return { whole: seen.size, other: decided.filter((e) => e.peserta_id === null || !expected.has(e.peserta_id)).length };
+}
 
 type Probe = { samples: number[] };
 
@@ -139,6 +162,61 @@ it("last key of a burst to the painted decision dialog, 200 scans", async () => 
     `  the evaluation's round trip alone from the idle page: p50 ${percentile(trips, 50).toFixed(1)} ms, p99 ${percentile(trips, 99).toFixed(1)} ms ` +
       `over ${trips.length}; the checking overlay dimmed the window in ${dimmed} of ${SCANS} scans`,
   );
+
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).waitFor({ state: "detached" });
+});
+
+it("last key of a burst to the painted decision dialog, 200 scans while the station runs revision passes", async () => {
+  // The page's long tasks from here on, where the engine reports them.
+  const reported = await page.evaluate(() => {
+    const tasks: number[] = [];
+    (window as unknown as { longTasks: number[] }).longTasks = tasks;
+    if (!(PerformanceObserver.supportedEntryTypes ?? []).includes("longtask")) return false;
+    new PerformanceObserver((list) => list.getEntries().forEach((e) => tasks.push(e.duration))).observe({ type: "longtask" });
+    return true;
+  });
+  let scanning = true;
+  let passes = 0;
+  let activated = 0;
+  let started!: () => void;
+  const firstPass = new Promise<void>((resolve) => (started = resolve));
+  const passing = (async () => {
+    try {
+      for (let revision = 2; scanning; revision++) {
+        await home!.publish(EVENT, `rev-${revision}`);
+        const answer = station!.invoke("sync_now");
+        started();
+        const pass = await answer;
+        passes++;
+        if (pass.ok && (pass.value as { activated?: boolean }).activated) activated++;
+      }
+    } finally {
+      started();
+    }
+  })();
+  const first = SCANS + 100;
+  const since = Date.now() / 1000;
+  let samples: number[];
+  try {
+    await firstPass;
+    samples = await scanRun(first, SCANS);
+  } finally {
+    scanning = false;
+    await passing;
+  }
+  const { whole, other } = await decidedWhole(first, SCANS, since);
+  const tasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
+  const longest = tasks.length ? Math.max(...tasks) : 0;
+  console.log(scanFigure(`the same while the station ran ${passes} revision passes (${activated} activated)`, samples));
+  console.log(
+    `  bursts decided whole: ${whole} of ${SCANS} (${other} other decisions); target every one: ${whole === SCANS && other === 0 ? "met" : "MISSED"}` +
+      (reported
+        ? `; the page's longest task ${longest.toFixed(0)} ms (${tasks.filter((d) => d > TASK_TARGET_MS).length} over ${TASK_TARGET_MS} ms); target none over ${TASK_TARGET_MS} ms: ${longest <= TASK_TARGET_MS ? "met" : "MISSED"}`
+        : ""),
+  );
+  expect(samples).toHaveLength(SCANS);
+  expect(activated).toBeGreaterThan(0);
 
   await page.keyboard.press("Escape");
   await page.getByRole("dialog", { name: "Hasil verifikasi kartu" }).waitFor({ state: "detached" });

@@ -5,12 +5,13 @@
 //
 //   const home = new StationHome();
 //   const fixture = home.fixture({ seed: true });   // provisioned, snapshot in the clone
+//   await home.publish({}, "rev-2");                 // a newer snapshot for the next pass
 //   const station = await RunningStation.start(home);
 //   await station.invoke("get_sync_status");
 //   await station.stop();                           // SIGTERM, orderly exit
 //   home.remove();
 
-import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { spawn, execFile, execFileSync, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -27,6 +28,15 @@ export interface Fixture {
   card: string; // an RFID card admitted at the gate
   name: string; // its holder
   revision: string;
+}
+
+export interface FixtureOptions {
+  participants?: number;
+  seed?: boolean;
+  varied?: boolean;
+  gate?: string;
+  fromDisk?: boolean;
+  allListed?: boolean;
 }
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
@@ -46,9 +56,24 @@ export class StationHome {
    * `gate`: configured for that gate). `varied`: the operator tests' event;
    * `allListed`: every generated participant shown in the roster table.
    */
-  fixture(
-    options: { participants?: number; seed?: boolean; varied?: boolean; gate?: string; fromDisk?: boolean; allListed?: boolean } = {},
-  ): Fixture {
+  fixture(options: FixtureOptions = {}): Fixture {
+    const out = execFileSync(required("GATE_E2E_FIXTURE"), this.fixtureArgs(options), { encoding: "utf8", maxBuffer: 1 << 20 });
+    return JSON.parse(out) as Fixture;
+  }
+
+  /**
+   * Commits the generated event of `options` again on top of the origin's
+   * branch, as the revision `revision`: the station's next pass activates
+   * it. Runs beside the test (the generator is not waited for in a block).
+   */
+  publish(options: FixtureOptions, revision: string): Promise<void> {
+    const args = [...this.fixtureArgs({ ...options, seed: false }), "--revision", revision];
+    return new Promise((resolve, reject) =>
+      execFile(required("GATE_E2E_FIXTURE"), args, { maxBuffer: 1 << 20 }, (error) => (error ? reject(error) : resolve())),
+    );
+  }
+
+  private fixtureArgs(options: FixtureOptions): string[] {
     const args = [join(this.dir, "fixture")];
     if (options.participants) args.push("--participants", String(options.participants));
     if (options.allListed) args.push("--all-listed");
@@ -59,8 +84,7 @@ export class StationHome {
       mkdirSync(this.syncDir, { recursive: true });
       args.push("--seed", this.syncDir);
     }
-    const out = execFileSync(required("GATE_E2E_FIXTURE"), args, { encoding: "utf8", maxBuffer: 1 << 20 });
-    return JSON.parse(out) as Fixture;
+    return args;
   }
 
   env(): NodeJS.ProcessEnv {

@@ -425,6 +425,13 @@ describe("roster", () => {
     act(() => backend.emit("access-sync://status", syncStatus({ active_commit: "b".repeat(40) })));
     await advance(20);
     expect(fetched()).toBe(2);
+    // The statuses of one pass that come while the roster is on its way share its fetch.
+    act(() => {
+      backend.emit("access-sync://status", syncStatus({ active_commit: "c".repeat(40), syncing: true }));
+      backend.emit("access-sync://status", syncStatus({ active_commit: "c".repeat(40) }));
+    });
+    await advance(20);
+    expect(fetched()).toBe(3);
   });
 
   it("a tower gate shows arrivals only", async () => {

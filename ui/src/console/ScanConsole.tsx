@@ -15,7 +15,8 @@ import { readAutoRecord, writeAutoRecord } from "../scan/autoRecord";
 import { useScanFlow } from "../scan/useScanFlow";
 import { isTextEntry } from "../scanner/textEntry";
 import { useAnnouncer } from "../scanner/useAnnouncer";
-import { keyTime, useScanner } from "../scanner/useScanner";
+import { stampOf } from "../scanner/keyClock";
+import { useScanner } from "../scanner/useScanner";
 import { useScannerFocus } from "../scanner/useScannerFocus";
 import { DiskSeedOffer } from "../setup/DiskSeedOffer";
 import { ProvisioningDialog } from "../setup/ProvisioningDialog";
@@ -125,7 +126,7 @@ export function ScanConsole({ config, onConfigChange }: ScanConsoleProps) {
       if (e.key.length === 1 || e.key === "Enter" || e.key === "Tab") {
         claimFocus();
         e.preventDefault();
-        feedKey(e.key, keyTime(e));
+        feedKey(e.key, stampOf(e));
       }
     };
     window.addEventListener("keydown", onKey, true);

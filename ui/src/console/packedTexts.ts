@@ -12,6 +12,12 @@
 
 const SEPARATOR = "\u0000";
 
+export interface PackedTextsParts {
+  text: string;
+  ends: Int32Array;
+  table: Int32Array | null;
+}
+
 export class PackedTexts {
   /** Positions by hash of their value; -1 marks an empty slot. */
   private table: Int32Array | null = null;
@@ -32,6 +38,22 @@ export class PackedTexts {
       offset += SEPARATOR.length;
     }
     return new PackedTexts(Array.prototype.join.call(values, SEPARATOR), ends);
+  }
+
+  /**
+   * The column as plain parts that can be posted between threads (the
+   * arrays transferred); `withTable`: its lookup table built first, so the
+   * receiver's first lookup does not build it.
+   */
+  toParts(withTable = false): PackedTextsParts {
+    if (withTable) this.table ??= this.buildTable();
+    return { text: this.text, ends: this.ends, table: this.table };
+  }
+
+  static fromParts(parts: PackedTextsParts): PackedTexts {
+    const packed = new PackedTexts(parts.text, parts.ends);
+    packed.table = parts.table;
+    return packed;
   }
 
   get length(): number {

@@ -9,7 +9,7 @@
 // call the collator.
 
 import type { RosterEntry } from "../ipc/types";
-import { PackedTexts } from "./packedTexts";
+import { PackedTexts, type PackedTextsParts } from "./packedTexts";
 
 export const KNOWN_CATEGORIES: ReadonlySet<string> = new Set([
   "wilayah",
@@ -137,4 +137,39 @@ export function sameRoster(a: RosterBase, b: RosterBase): boolean {
       a.origins.equals(b.origins) &&
       sameBytes(a.cardBound, b.cardBound))
   );
+}
+
+const TEXT_COLUMNS = ["ids", "names", "origins", "categories", "positions", "namesLower", "originsLower"] as const;
+const NUMBER_COLUMNS = ["cardBound", "categoryCode", "listed", "nameRank", "byName"] as const;
+
+/** A RosterBase as plain parts that can be posted between threads. */
+export type RosterBaseParts = { size: number; namedCount: number } & {
+  [K in (typeof TEXT_COLUMNS)[number]]: PackedTextsParts;
+} & { [K in (typeof NUMBER_COLUMNS)[number]]: RosterBase[K] };
+
+/**
+ * The base as parts, and the buffers to transfer with them (the base's
+ * arrays then belong to the receiver). The ids' lookup table is built here,
+ * so the receiver's first lookup is immediate.
+ */
+export function rosterBaseToParts(base: RosterBase): { parts: RosterBaseParts; transfer: ArrayBuffer[] } {
+  const parts = { size: base.size, namedCount: base.namedCount } as RosterBaseParts;
+  const transfer: ArrayBuffer[] = [];
+  for (const key of TEXT_COLUMNS) {
+    const column = base[key].toParts(key === "ids");
+    parts[key] = column;
+    transfer.push(column.ends.buffer as ArrayBuffer);
+    if (column.table) transfer.push(column.table.buffer as ArrayBuffer);
+  }
+  for (const key of NUMBER_COLUMNS) {
+    (parts as Record<string, unknown>)[key] = base[key];
+    transfer.push(base[key].buffer as ArrayBuffer);
+  }
+  return { parts, transfer };
+}
+
+export function rosterBaseFromParts(parts: RosterBaseParts): RosterBase {
+  const base = { ...parts } as unknown as RosterBase;
+  for (const key of TEXT_COLUMNS) base[key] = PackedTexts.fromParts(parts[key]);
+  return base;
 }

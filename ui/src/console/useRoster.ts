@@ -1,8 +1,9 @@
 import { startTransition, useCallback, useEffect, useRef, useState } from "react";
-import { getAttendanceSummary, getGateRoster } from "../ipc/commands";
+import { getAttendanceSummary } from "../ipc/commands";
 import type { AttendanceSummaryRow, SyncStatus } from "../ipc/types";
 import { EMPTY_MODEL, mergeRoster, patchRoster, type RosterModel } from "./roster";
-import { buildRosterBase, type RosterBase } from "./rosterBase";
+import type { RosterBase } from "./rosterBase";
+import { loadRosterBase } from "./rosterSource";
 
 export const ROSTER_RELOAD_MS = 30_000;
 
@@ -21,7 +22,10 @@ export function rosterKeyOf(status: SyncStatus | null): string | null {
  * it. A failed command counts as an empty list. The roster (100,000 entries
  * at the largest events) is fetched again only when the gate or the active
  * snapshot changed since it was last fetched, or while the status is
- * unknown; the whole attendance summary is fetched on every whole reload.
+ * unknown, once for all the reloads that ask for it meanwhile, and its
+ * columns are built off the page's thread where the engine allows
+ * (rosterSource.ts); the whole attendance summary is fetched on every whole
+ * reload.
  * After a scan only the scanned participant's summary row is fetched: on
  * the third day of a large event the whole summary is tens of megabytes
  * whose parsing would hold the page for a quarter of a second per scan. The
@@ -41,20 +45,21 @@ export function useRoster(rosterKey: string | null) {
   const cutoff = useRef<number | null>(null);
   const keyRef = useRef(rosterKey);
   keyRef.current = rosterKey;
-  // The roster's columns; the fetched entries themselves are not kept.
-  const cached = useRef<{ key: string; roster: RosterBase } | null>(null);
+  // The roster's columns, also while they are being loaded: reloads for the
+  // same key (a pass sends several statuses) share one load. A failed load
+  // is not kept.
+  const cached = useRef<{ key: string; roster: Promise<RosterBase> } | null>(null);
 
-  const fetchRoster = useCallback(async (): Promise<RosterBase> => {
+  const fetchRoster = useCallback((): Promise<RosterBase> => {
     const key = keyRef.current;
     if (key !== null && cached.current?.key === key) return cached.current.roster;
-    let roster: RosterBase;
-    try {
-      roster = buildRosterBase((await getGateRoster()) ?? []);
-    } catch {
+    const roster = loadRosterBase();
+    const entry = key !== null ? { key, roster } : null;
+    if (entry) cached.current = entry;
+    return roster.catch(() => {
+      if (entry && cached.current === entry) cached.current = null;
       return EMPTY_MODEL.base;
-    }
-    if (key !== null) cached.current = { key, roster };
-    return roster;
+    });
   }, []);
 
   const show = useCallback((next: RosterModel) => {

@@ -28,14 +28,15 @@ function setup(result: ScanDecision, opts: { autoRecord?: boolean; covered?: boo
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ now: 1_000_000, toFake: ["setTimeout", "setInterval", "clearTimeout", "clearInterval", "Date"] });
+  vi.useFakeTimers({ now: 1_000_000, toFake: ["setTimeout", "setInterval", "clearTimeout", "clearInterval", "Date", "performance"] });
   new FakeBackend({ get_participant_photo: () => null }).install();
 });
 afterEach(() => {
   vi.useRealTimers();
 });
 
-type KeyStep = { at: number; key: string; target?: "body" | "search" | "scanner" };
+/** A key handled at `at`; `stamp`: when it was typed (the event's own time stamp), if given. */
+type KeyStep = { at: number; key: string; target?: "body" | "search" | "scanner"; stamp?: number };
 
 const SPACE = " ";
 const press = (s: KeyStep) => {
@@ -45,7 +46,15 @@ const press = (s: KeyStep) => {
       : s.target === "scanner"
         ? screen.getByLabelText("Pembaca kartu")
         : document.body;
-  return fireEvent.keyDown(target, { key: s.key, code: s.key === SPACE ? "Space" : s.key === "Enter" ? "Enter" : `Key${s.key.toUpperCase()}` });
+  const event = new KeyboardEvent("keydown", {
+    key: s.key,
+    code: s.key === SPACE ? "Space" : s.key === "Enter" ? "Enter" : `Key${s.key.toUpperCase()}`,
+    bubbles: true,
+    cancelable: true,
+  });
+  // jsdom stamps events with the wall clock, which the page does not believe.
+  if (s.stamp !== undefined) Object.defineProperty(event, "timeStamp", { value: s.stamp });
+  return fireEvent(target, event);
 };
 
 describe("keys while a decision is shown", () => {
@@ -55,6 +64,20 @@ describe("keys while a decision is shown", () => {
     { name: "Enter aimed at the scanner's input records", decision: permit(), keys: [{ at: 0, key: "Enter", target: "scanner" }], records: 1, closes: 0 },
     { name: "a burst's Enter (100 ms after a key) is left alone", decision: permit(), keys: [{ at: 0, key: "a" }, { at: 100, key: "Enter" }], records: 0, closes: 0 },
     { name: "Enter 150 ms after a key is the operator's", decision: permit(), keys: [{ at: 0, key: "a" }, { at: 150, key: "Enter" }], records: 1, closes: 0 },
+    {
+      name: "a burst's Enter handled late, typed 20 ms after its key, is left alone",
+      decision: permit(),
+      keys: [{ at: 0, key: "a", stamp: 480 }, { at: 400, key: "Enter", stamp: 500 }],
+      records: 0,
+      closes: 0,
+    },
+    {
+      name: "Enter typed 150 ms after a key is the operator's, however soon it is handled",
+      decision: permit(),
+      keys: [{ at: 0, key: "a", stamp: 300 }, { at: 5, key: "Enter", stamp: 450 }],
+      records: 1,
+      closes: 0,
+    },
     {
       name: "a QR value with a blank never records",
       decision: permit(),

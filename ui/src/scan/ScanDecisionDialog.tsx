@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { failureText } from "../ipc/client";
 import type { GateAction, ScanDecision } from "../ipc/types";
+import { KeyClock, stampOf } from "../scanner/keyClock";
 import { isTextEntry } from "../scanner/textEntry";
 import { DecisionCard } from "./DecisionCard";
 import { DecisionModalFrame, UnknownCardPanel } from "./DecisionModalFrame";
@@ -154,22 +155,24 @@ export function ScanDecisionDialog({ result, onClose, gateLabel, onRecord, autoR
   }, [recorded]);
 
   useEffect(() => {
-    let lastOtherKeyAt = 0;
+    // Measured on the keys' own stamps, so a busy page does not take the
+    // tail of a reader's burst for the operator's Enter.
+    const lastOtherKey = new KeyClock();
     const onKey = (e: KeyboardEvent) => {
-      const now = Date.now();
+      const stamp = stampOf(e);
       const { record, onClose, canRecord, recorded, covered } = latest.current;
       const blocked =
         covered || (isTextEntry(e.target) && !(e.target as Element).hasAttribute(SCANNER_INPUT_ATTR));
       const space = e.code === "Space";
       const enter = e.key === "Enter";
       if (!space && !enter) {
-        lastOtherKeyAt = now;
+        lastOtherKey.mark(stamp);
         if (e.key === "Escape" && !blocked) onClose();
         return;
       }
-      if (now - lastOtherKeyAt < BURST_KEY_MS) {
+      if (lastOtherKey.since(stamp) < BURST_KEY_MS) {
         // A reader's burst: the blank inside a QR value or its terminator.
-        if (space) lastOtherKeyAt = now;
+        if (space) lastOtherKey.mark(stamp);
         return;
       }
       if (blocked) return;

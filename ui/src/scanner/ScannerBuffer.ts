@@ -13,9 +13,30 @@
 // key value ("Shift", "ArrowUp", ...) is a named key and ignored without
 // touching the gap clock, so Shift between two characters costs nothing.
 //
-// Gaps are measured between the times the keys were pressed (`feed`'s `at`,
-// wall-clock milliseconds; now when not given), so a burst stays one burst
-// when the page was busy and handles its queued keys late.
+// The rules apply to the times the reader typed the keys, never to the times
+// the page got to them: a busy page (or a window that hands the page one key
+// at a time, tens or hundreds of milliseconds apart, seconds after they were
+// typed) must not change what a burst is. So `feed` takes the key's own time
+// stamp where the engine gives a believable one (`stampOf`, keyClock.ts),
+// however old it is, and gaps are measured as KeyClock measures them:
+// between the stamps, or between the handling times for a key without one.
+//
+// The idle flush follows the same clock. A stamped character more than
+// `bufferTimeout` after the previous one flushes the buffer before it is
+// handled, as the idle timer would have done at the time it was typed. The
+// page's own timer cannot know whether more keys of the burst are still on
+// their way (a window under load has held a burst's last keys back for
+// 2.6 s while it handed the page a large answer), so after a stamped
+// character it waits longer, and then flushes only a buffer long enough for
+// a token: a shorter one would only be dropped, and is left for the next
+// key's stamp to judge.
+// It waits `stampedIdleTimeout` of page time for a reader without a
+// terminator, and `terminatedIdleTimeout`, only a safety net, while the
+// reader ends its tokens with one: its token ends on its terminator, the
+// idle flush measured on the stamps. After a character without a stamp the
+// timer waits `bufferTimeout` and flushes whatever is there, as before.
+
+import { KeyClock } from "./keyClock";
 
 export interface ScannerConfig {
   maxLength: number;
@@ -23,6 +44,10 @@ export interface ScannerConfig {
   bufferTimeout: number;
   maxKeyGap: number;
   terminators: string[];
+  /** Page time without a key after which a buffer ending in a stamped character is flushed. */
+  stampedIdleTimeout: number;
+  /** The same while the reader ends its tokens with a terminator (a safety net only). */
+  terminatedIdleTimeout: number;
 }
 
 export const DEFAULT_SCANNER_CONFIG: ScannerConfig = {
@@ -32,6 +57,8 @@ export const DEFAULT_SCANNER_CONFIG: ScannerConfig = {
   maxKeyGap: 60,
   // "\r\n" stands for the pair; a single "\r" or "\n" matches it too.
   terminators: ["Enter", "Tab", "\r", "\n", "\r\n"],
+  stampedIdleTimeout: 500,
+  terminatedIdleTimeout: 5000,
 };
 
 export class ScannerBuffer {
@@ -39,7 +66,10 @@ export class ScannerBuffer {
   private buffer = "";
   private timer: ReturnType<typeof setTimeout> | null = null;
   private busy = false;
-  private lastKeyAt = 0;
+  /** The last character or terminator fed. */
+  private readonly lastKey = new KeyClock();
+  /** The last token read ended with a terminator (as a reader's normally do). */
+  private terminatedReader = true;
   private callback: ((token: string) => void) | null = null;
   private discarded = 0;
 
@@ -51,28 +81,48 @@ export class ScannerBuffer {
     this.callback = consumer;
   }
 
-  feed(key: string, at: number = Date.now()): void {
+  /** One key value; `stamp` is the time the key was typed (`stampOf`), when known. */
+  feed(key: string, stamp?: number): void {
     if (!key || this.busy) return;
-    const now = at;
-    if (this.config.terminators.includes(key)) {
-      this.lastKeyAt = now;
-      if (this.buffer) this.flush(this.buffer);
+    const terminator = this.config.terminators.includes(key);
+    if (!terminator && key.length !== 1) return;
+    const now = performance.now();
+    const gap = this.lastKey.since(stamp, now);
+    this.lastKey.mark(stamp, now);
+    if (terminator) {
+      if (this.buffer && this.flush(this.buffer)) this.terminatedReader = true;
       return;
     }
-    if (key.length !== 1) return;
-    const gap = now - this.lastKeyAt;
-    this.lastKeyAt = now;
-    if (this.buffer && gap > this.config.maxKeyGap) this.discard();
+    if (this.buffer) {
+      // The idle flush that was due before this key was typed, or a gap too
+      // long for a reader.
+      if (gap > this.config.bufferTimeout) this.idleFlush();
+      else if (gap > this.config.maxKeyGap) this.discard();
+    }
     this.buffer += key;
     if (this.buffer.length >= this.config.maxLength) {
       this.flush(this.buffer);
       return;
     }
     this.cancelTimer();
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      if (this.buffer) this.flush(this.buffer);
-    }, this.config.bufferTimeout);
+    if (stamp === undefined || !Number.isFinite(stamp)) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        if (this.buffer) this.flush(this.buffer);
+      }, this.config.bufferTimeout);
+      return;
+    }
+    // Stamped: a buffer too short for a token waits for the next key's stamp
+    // (or a terminator) to be judged, however long the window holds the
+    // rest of its burst back.
+    const wait = this.terminatedReader ? this.config.terminatedIdleTimeout : this.config.stampedIdleTimeout;
+    this.timer = setTimeout(
+      () => {
+        this.timer = null;
+        if (this.buffer.trim().length >= this.config.minLength) this.idleFlush();
+      },
+      Math.max(wait, this.config.bufferTimeout),
+    );
   }
 
   /** A complete token, as from a paste; replaces a partial buffer without counting it. */
@@ -98,7 +148,7 @@ export class ScannerBuffer {
     this.cancelTimer();
     this.buffer = "";
     this.busy = false;
-    this.lastKeyAt = 0;
+    this.lastKey.reset();
   }
 
   destroy(): void {
@@ -106,15 +156,22 @@ export class ScannerBuffer {
     this.callback = null;
   }
 
-  private flush(text: string): void {
+  /** Flushes the buffer for want of keys: a token so delivered came from a reader without a terminator. */
+  private idleFlush(): void {
+    if (this.flush(this.buffer)) this.terminatedReader = false;
+  }
+
+  /** Whether a token was delivered. */
+  private flush(text: string): boolean {
     this.cancelTimer();
     const token = text.trim();
     this.buffer = "";
     if (token.length < this.config.minLength) {
       if (token) this.discarded++;
-      return;
+      return false;
     }
     this.callback?.(token);
+    return true;
   }
 
   private discard(): void {

@@ -1,16 +1,7 @@
 import { useCallback, useEffect, useRef } from "react";
 import type { ChangeEvent, ClipboardEvent, KeyboardEvent } from "react";
+import { stampOf } from "./keyClock";
 import { ScannerBuffer, type ScannerConfig } from "./ScannerBuffer";
-
-/**
- * When a key event happened, in wall-clock milliseconds: its own time stamp
- * where the engine gives a believable one, else now.
- */
-export function keyTime(e: { timeStamp: number }): number {
-  const now = Date.now();
-  const at = performance.timeOrigin + e.timeStamp;
-  return Number.isFinite(at) && at <= now && now - at < 1000 ? at : now;
-}
 
 export interface Scanner {
   handleInput(e: ChangeEvent<HTMLInputElement>): void;
@@ -18,7 +9,8 @@ export interface Scanner {
   handlePaste(e: ClipboardEvent<HTMLInputElement>): void;
   setBusy(flag: boolean): void;
   reset(): void;
-  feedKey(key: string, at?: number): void;
+  /** One key value with its event's stamp (`stampOf`), when it has one. */
+  feedKey(key: string, stamp?: number): void;
 }
 
 /**
@@ -50,17 +42,18 @@ export function useScanner(
     // The buffer keeps the overrides it was created with.
   }, []);
 
-  // The time of the latest key pressed in the hidden input; its character
-  // arrives right after through the input event.
-  const lastKeyDown = useRef(0);
+  // The stamp of the latest key pressed in the hidden input whose character
+  // comes through the input event (whose own stamp tells only when the page
+  // handled it).
+  const lastKeyDown = useRef<number | undefined>(undefined);
 
   const drain = useCallback((input: HTMLInputElement) => {
     const value = input.value;
     if (!value) return;
     input.value = "";
-    const at = lastKeyDown.current || Date.now();
-    lastKeyDown.current = 0;
-    for (const ch of value) bufferRef.current?.feed(ch, at);
+    const stamp = lastKeyDown.current;
+    lastKeyDown.current = undefined;
+    for (const ch of value) bufferRef.current?.feed(ch, stamp);
   }, []);
 
   const handleInput = useCallback(
@@ -74,18 +67,25 @@ export function useScanner(
     [drain],
   );
 
+  // A character key is taken from its keydown, and its default action (the
+  // character entering the input) is prevented: an engine that redraws the
+  // page after each change of the input's value, and hands the page the
+  // next key only after that, would otherwise take tens of milliseconds a
+  // key. Whatever still enters the input (a composed character, a key with
+  // AltGr on some systems) is drained from its input event.
   const handleKeyDown = useCallback(
     (e: KeyboardEvent<HTMLInputElement>) => {
       if (!enabledRef.current) return;
-      if (e.key !== "Enter" && e.key !== "Tab") {
-        lastKeyDown.current = keyTime(e);
+      const terminator = e.key === "Enter" || e.key === "Tab";
+      const character = e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey && !e.nativeEvent.isComposing;
+      if (!terminator && !character) {
+        lastKeyDown.current = stampOf(e);
         return;
       }
       e.preventDefault();
       const input = e.currentTarget;
       drain(input);
-      bufferRef.current?.feed(e.key, keyTime(e));
-      input.value = "";
+      bufferRef.current?.feed(e.key, stampOf(e));
     },
     [drain],
   );
@@ -99,8 +99,8 @@ export function useScanner(
 
   const setBusy = useCallback((flag: boolean) => bufferRef.current?.setBusy(flag), []);
   const reset = useCallback(() => bufferRef.current?.reset(), []);
-  const feedKey = useCallback((key: string, at?: number) => {
-    if (enabledRef.current) bufferRef.current?.feed(key, at);
+  const feedKey = useCallback((key: string, stamp?: number) => {
+    if (enabledRef.current) bufferRef.current?.feed(key, stamp);
   }, []);
 
   return { handleInput, handleKeyDown, handlePaste, setBusy, reset, feedKey };
