@@ -99,7 +99,11 @@ constexpr ColumnMigration kColumnMigrations[] = {
 //   summary and the export's recap per participant without reading the
 //   table (a scan pays for it once more when its action is recorded);
 // - idx_audit_simulated: the simulated rows only (no real scan writes it),
-//   so that the heartbeat counts the real rows without reading the table.
+//   so that the heartbeat counts the real rows without reading the table;
+// - idx_audit_exported: the exported rows only (a scan's row enters it when
+//   an export marks it, never when the scan is written), so that the
+//   unexported rows are counted as every row less the exported ones without
+//   reading the table.
 // Indexes of earlier versions that no query needs any more are dropped here,
 // and a participant index of the older, narrower form is rebuilt: both only
 // touch indexes, never a row. They come after the column migration, since
@@ -111,6 +115,7 @@ DROP INDEX IF EXISTS idx_audit_unsynced;
 DROP INDEX IF EXISTS idx_events_scan;
 CREATE INDEX IF NOT EXISTS idx_audit_peserta ON audit_log (peserta_id, timestamp DESC, audit_id DESC, gate_id, action, simulated);
 CREATE INDEX IF NOT EXISTS idx_audit_simulated ON audit_log (simulated) WHERE simulated <> 0;
+CREATE INDEX IF NOT EXISTS idx_audit_exported ON audit_log (gate_id, synced) WHERE synced <> 0;
 )SQL";
 
 // Whether the participant index is there in the narrower form of earlier

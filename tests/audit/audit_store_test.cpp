@@ -40,8 +40,8 @@ CREATE TABLE audit_log (
 )SQL";
 
 // The indexes of the ledger beside the unique keys, by name.
-const std::vector<std::string> kIndexes = {"idx_audit_peserta", "idx_audit_recent", "idx_audit_simulated",
-                                           "idx_events_fold", "idx_events_pending"};
+const std::vector<std::string> kIndexes = {"idx_audit_exported", "idx_audit_peserta", "idx_audit_recent",
+                                           "idx_audit_simulated", "idx_events_fold", "idx_events_pending"};
 
 std::vector<std::string> index_names(AuditStore& store) {
   auto lock = store.lock();
