@@ -180,7 +180,10 @@ Expected<std::shared_ptr<AuditStore>> open_audit_db(const std::filesystem::path&
   if (auto status = seed_attendance_events(*db); !status) return fail(status.error());
   std::optional<std::string> device;
   if (!device_id.empty()) device = std::string(device_id);
-  return std::make_shared<AuditStore>(std::move(device), std::move(*db));
+  // Without its own thread the ledger still checkpoints, inside commits.
+  auto checkpointer = WalCheckpointer::start(path, *db);
+  return std::make_shared<AuditStore>(std::move(device), std::move(*db),
+                                      checkpointer ? std::move(*checkpointer) : nullptr);
 }
 
 }  // namespace gate

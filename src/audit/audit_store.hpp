@@ -15,6 +15,7 @@
 
 #include "audit/sqlite.hpp"
 #include "audit/unstored_evaluations.hpp"
+#include "audit/wal_checkpointer.hpp"
 #include "platform/expected.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -28,8 +29,12 @@ class AuditStore {
  public:
   using Lock = PoisonMutex<sqlite::Connection>::Guard;
 
-  AuditStore(std::optional<std::string> device_id, sqlite::Connection connection)
-      : device_id_(std::move(device_id)), connection_(std::move(connection)) {}
+  // `checkpointer` (may be null) checkpoints `connection`'s write-ahead log.
+  AuditStore(std::optional<std::string> device_id, sqlite::Connection connection,
+             std::unique_ptr<WalCheckpointer> checkpointer = nullptr)
+      : device_id_(std::move(device_id)),
+        checkpointer_(std::move(checkpointer)),
+        connection_(std::move(connection)) {}
   AuditStore(const AuditStore&) = delete;
   AuditStore& operator=(const AuditStore&) = delete;
 
@@ -43,8 +48,14 @@ class AuditStore {
   // Answered decisions whose row is not stored yet (no ledger lock needed).
   UnstoredEvaluations& unstored() { return unstored_; }
 
+  // The thread that checkpoints the write-ahead log; null when it could not
+  // start (SQLite's automatic checkpoint then does it).
+  const WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
+
  private:
   std::optional<std::string> device_id_;
+  // Before the connection: it goes away only after the connection closed.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   PoisonMutex<sqlite::Connection> connection_;
   UnstoredEvaluations unstored_;
 };
@@ -57,8 +68,9 @@ class AuditStore {
 // migrated columns; indexes of earlier versions that no query needs any more
 // dropped, an older participant index rebuilt) and the seeding of attendance
 // events from the scan log of files written before events existed (in one
-// transaction with the presence rebuild). An empty device id gives a handle
-// without device id.
+// transaction with the presence rebuild), and the thread that checkpoints
+// the write-ahead log (wal_checkpointer.hpp). An empty device id gives a
+// handle without device id.
 // Failure texts: "SQLite tidak dapat dibuka: ", "SQLite WAL gagal diaktifkan: ",
 // "SQLite synchronous gagal diatur: ", "Schema SQLite gagal dibuat: ",
 // "Migrasi kolom <name> gagal: " and the seeding's texts, each followed by
