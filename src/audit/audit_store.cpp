@@ -1,5 +1,6 @@
 #include "audit/audit_store.hpp"
 
+#include <functional>
 #include <string>
 
 #include "audit/attendance_events.hpp"
@@ -180,10 +181,19 @@ Expected<std::shared_ptr<AuditStore>> open_audit_db(const std::filesystem::path&
   if (auto status = seed_attendance_events(*db); !status) return fail(status.error());
   std::optional<std::string> device;
   if (!device_id.empty()) device = std::string(device_id);
+  auto store = std::make_shared<AuditStore>(std::move(device), std::move(*db));
+  store->start_checkpointer(path);
+  return store;
+}
+
+void AuditStore::start_checkpointer(const std::filesystem::path& path) {
+  auto lock = connection_.lock();
+  if (!lock) return;
+  auto hold_writers = [this](const std::function<void()>& copy) {
+    if (auto held = connection_.lock()) copy();
+  };
   // Without its own thread the ledger still checkpoints, inside commits.
-  auto checkpointer = WalCheckpointer::start(path, *db);
-  return std::make_shared<AuditStore>(std::move(device), std::move(*db),
-                                      checkpointer ? std::move(*checkpointer) : nullptr);
+  if (auto started = WalCheckpointer::start(path, lock->get(), hold_writers)) checkpointer_ = std::move(*started);
 }
 
 }  // namespace gate

@@ -29,12 +29,8 @@ class AuditStore {
  public:
   using Lock = PoisonMutex<sqlite::Connection>::Guard;
 
-  // `checkpointer` (may be null) checkpoints `connection`'s write-ahead log.
-  AuditStore(std::optional<std::string> device_id, sqlite::Connection connection,
-             std::unique_ptr<WalCheckpointer> checkpointer = nullptr)
-      : device_id_(std::move(device_id)),
-        checkpointer_(std::move(checkpointer)),
-        connection_(std::move(connection)) {}
+  AuditStore(std::optional<std::string> device_id, sqlite::Connection connection)
+      : device_id_(std::move(device_id)), connection_(std::move(connection)) {}
   AuditStore(const AuditStore&) = delete;
   AuditStore& operator=(const AuditStore&) = delete;
 
@@ -48,16 +44,19 @@ class AuditStore {
   // Answered decisions whose row is not stored yet (no ledger lock needed).
   UnstoredEvaluations& unstored() { return unstored_; }
 
-  // The thread that checkpoints the write-ahead log; null when it could not
-  // start (SQLite's automatic checkpoint then does it).
+  // Hands the checkpoints of the write-ahead log of the ledger at `path` to
+  // a thread of their own (wal_checkpointer.hpp); once, before the handle
+  // is shared. When that fails, SQLite's automatic checkpoint goes on.
+  void start_checkpointer(const std::filesystem::path& path);
+  // That thread; null when it did not start.
   const WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
 
  private:
   std::optional<std::string> device_id_;
-  // Before the connection: it goes away only after the connection closed.
-  std::unique_ptr<WalCheckpointer> checkpointer_;
   PoisonMutex<sqlite::Connection> connection_;
   UnstoredEvaluations unstored_;
+  // After the connection: its thread ends before the connection closes.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // Opens (creating when missing) the ledger file: busy timeout 5000 ms,

@@ -7,18 +7,21 @@
 namespace gate {
 
 Expected<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::filesystem::path& path,
-                                                                  sqlite::Connection& writer) {
+                                                                  sqlite::Connection& writer,
+                                                                  HoldWriters hold_writers) {
   auto connection = sqlite::Connection::open(path);
   if (!connection) return fail(connection.error());
   if (auto status = connection->set_busy_timeout(5000); !status) return fail(status.error());
   if (auto status = connection->exec("PRAGMA synchronous = FULL"); !status) return fail(status.error());
-  std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(std::move(*connection)));
+  std::unique_ptr<WalCheckpointer> checkpointer(
+      new WalCheckpointer(std::move(*connection), writer.handle(), std::move(hold_writers)));
   // Replaces the automatic checkpoint (which is itself such a hook).
   sqlite3_wal_hook(writer.handle(), &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
 }
 
-WalCheckpointer::WalCheckpointer(sqlite::Connection connection) : connection_(std::move(connection)) {
+WalCheckpointer::WalCheckpointer(sqlite::Connection connection, sqlite3* writer, HoldWriters hold_writers)
+    : connection_(std::move(connection)), writer_(writer), hold_writers_(std::move(hold_writers)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -29,6 +32,7 @@ WalCheckpointer::~WalCheckpointer() {
   }
   changed_.notify_all();
   thread_.join();
+  sqlite3_wal_hook(writer_, nullptr, nullptr);
 }
 
 int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
@@ -43,21 +47,29 @@ int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
+bool WalCheckpointer::checkpoint() {
+  int log_pages = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+  return rc == SQLITE_OK && copied == log_pages;
+}
+
 void WalCheckpointer::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, [this] { return requested_ || stopping_; });
     if (stopping_) return;
-    requested_ = false;
     lock.unlock();
-    int log_pages = 0;
-    int copied = 0;
     // A failure (a disk that refuses the write) leaves the log as it is: the
     // next commit past the limit asks again.
-    const int rc =
-        sqlite3_wal_checkpoint_v2(connection_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+    (void)checkpoint();
+    bool whole = false;
+    hold_writers_([&] { whole = checkpoint(); });
     lock.lock();
-    if (rc == SQLITE_OK && copied == log_pages) ++completed_;
+    // Asked again only by a commit after this pass.
+    requested_ = false;
+    if (whole) ++completed_;
     changed_.notify_all();
   }
 }
