@@ -171,6 +171,20 @@ double cpu_seconds(int pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and not) of all the process's threads so far.
+std::uint64_t context_switches(int pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return total;
+}
+
 // One scan over the transport; returns its scan id.
 std::string scan(gate::test::LoopbackClient& client, int participant) {
   auto decided = client.invoke("evaluate_credential", {{"value", card(participant)}, {"credentialType", "rfid"}});
@@ -260,8 +274,8 @@ void bench_scans(int blocks, int per_block, const std::function<void(const fs::p
     }
   };
   std::vector<double> scan_ms, floor_ms, transport_ms, ratios;
-  std::uint64_t station_bytes = 0, floor_bytes = 0;
-  double station_cpu = 0, floor_cpu = 0;
+  std::uint64_t station_bytes = 0, floor_bytes = 0, station_switches = 0, transport_switches = 0;
+  double station_cpu = 0, floor_cpu = 0, transport_cpu = 0;
   for (int block = 0; block < blocks; ++block) {
     double ms[3] = {0, 0, 0};  // per scan, per two inserts, per two round trips
     for (int turn = 0; turn < 3; ++turn) {
@@ -270,10 +284,15 @@ void bench_scans(int blocks, int per_block, const std::function<void(const fs::p
       const int who = side == 1 ? 0 : pid;
       const std::uint64_t written = written_bytes(who);
       const double cpu = cpu_seconds(who);
+      const std::uint64_t switches = side == 1 ? 0 : context_switches(pid);
       const auto start = Clock::now();
       side == 0 ? scan_block(per_block) : side == 1 ? floor_block(per_block) : transport_block(per_block);
       ms[side] = 1e3 * seconds_since(start) / per_block;
-      if (side == 2) continue;
+      if (side != 1) (side == 0 ? station_switches : transport_switches) += context_switches(pid) - switches;
+      if (side == 2) {
+        transport_cpu += cpu_seconds(who) - cpu;
+        continue;
+      }
       (side == 0 ? station_bytes : floor_bytes) += written_bytes(who) - written;
       (side == 0 ? station_cpu : floor_cpu) += cpu_seconds(who) - cpu;
     }
@@ -292,17 +311,18 @@ void bench_scans(int blocks, int per_block, const std::function<void(const fs::p
               "interleaved with the floor (load %.1f)\n",
               blocks, per_block, load[0]);
   std::printf("   scan: median %.3f ms (%.0f scans/s), quartiles %.3f-%.3f ms (spread %.0f %%); the station writes "
-              "%.1f KiB = %.1f pages of 4 KiB and uses %.3f ms of CPU per scan\n",
+              "%.1f KiB = %.1f pages of 4 KiB and uses %.3f ms of CPU and %.1f thread switches per scan\n",
               s.median, 1e3 / s.median, s.p25, s.p75, 100 * s.relative_spread(), station_bytes / 1024.0 / scans,
-              station_bytes / 4096.0 / scans, 1e3 * station_cpu / scans);
+              station_bytes / 4096.0 / scans, 1e3 * station_cpu / scans,
+              static_cast<double>(station_switches) / scans);
   std::printf("   floor, two plain inserts into an unindexed table: median %.3f ms, quartiles %.3f-%.3f ms "
               "(spread %.0f %%); %.1f pages and %.3f ms of CPU per pair\n",
               f.median, f.p25, f.p75, 100 * f.relative_spread(), floor_bytes / 4096.0 / scans,
               1e3 * floor_cpu / scans);
   const auto tr = gate::bench::quartiles(transport_ms);
   std::printf("   two round trips of get_gate_config (touches no disk; for information): median %.3f ms, quartiles "
-              "%.3f-%.3f ms\n",
-              tr.median, tr.p25, tr.p75);
+              "%.3f-%.3f ms; the station uses %.3f ms of CPU and %.1f thread switches for them\n",
+              tr.median, tr.p25, tr.p75, 1e3 * transport_cpu / scans, static_cast<double>(transport_switches) / scans);
   std::printf("   scan / two inserts: median of %d block pairs %.2f (quartiles %.2f-%.2f; target <= 2.0) %s\n", blocks,
               r.median, r.p25, r.p75, gate::bench::verdict_at_most(r.median, 2.0, f.relative_spread()).c_str());
 

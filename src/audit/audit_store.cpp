@@ -1,5 +1,6 @@
 #include "audit/audit_store.hpp"
 
+#include <functional>
 #include <string>
 
 #include "audit/attendance_events.hpp"
@@ -99,7 +100,11 @@ constexpr ColumnMigration kColumnMigrations[] = {
 //   summary and the export's recap per participant without reading the
 //   table (a scan pays for it once more when its action is recorded);
 // - idx_audit_simulated: the simulated rows only (no real scan writes it),
-//   so that the heartbeat counts the real rows without reading the table.
+//   so that the heartbeat counts the real rows without reading the table;
+// - idx_audit_exported: the exported rows only (a scan's row enters it when
+//   an export marks it, never when the scan is written), so that the
+//   unexported rows are counted as every row less the exported ones without
+//   reading the table.
 // Indexes of earlier versions that no query needs any more are dropped here,
 // and a participant index of the older, narrower form is rebuilt: both only
 // touch indexes, never a row. They come after the column migration, since
@@ -111,6 +116,7 @@ DROP INDEX IF EXISTS idx_audit_unsynced;
 DROP INDEX IF EXISTS idx_events_scan;
 CREATE INDEX IF NOT EXISTS idx_audit_peserta ON audit_log (peserta_id, timestamp DESC, audit_id DESC, gate_id, action, simulated);
 CREATE INDEX IF NOT EXISTS idx_audit_simulated ON audit_log (simulated) WHERE simulated <> 0;
+CREATE INDEX IF NOT EXISTS idx_audit_exported ON audit_log (gate_id, synced) WHERE synced <> 0;
 )SQL";
 
 // Whether the participant index is there in the narrower form of earlier
@@ -175,7 +181,19 @@ Expected<std::shared_ptr<AuditStore>> open_audit_db(const std::filesystem::path&
   if (auto status = seed_attendance_events(*db); !status) return fail(status.error());
   std::optional<std::string> device;
   if (!device_id.empty()) device = std::string(device_id);
-  return std::make_shared<AuditStore>(std::move(device), std::move(*db));
+  auto store = std::make_shared<AuditStore>(std::move(device), std::move(*db));
+  store->start_checkpointer(path);
+  return store;
+}
+
+void AuditStore::start_checkpointer(const std::filesystem::path& path) {
+  auto lock = connection_.lock();
+  if (!lock) return;
+  auto hold_writers = [this](const std::function<void()>& copy) {
+    if (auto held = connection_.lock()) copy();
+  };
+  // Without its own thread the ledger still checkpoints, inside commits.
+  if (auto started = WalCheckpointer::start(path, lock->get(), hold_writers)) checkpointer_ = std::move(*started);
 }
 
 }  // namespace gate

@@ -15,6 +15,7 @@
 
 #include "audit/sqlite.hpp"
 #include "audit/unstored_evaluations.hpp"
+#include "audit/wal_checkpointer.hpp"
 #include "platform/expected.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -43,10 +44,19 @@ class AuditStore {
   // Answered decisions whose row is not stored yet (no ledger lock needed).
   UnstoredEvaluations& unstored() { return unstored_; }
 
+  // Hands the checkpoints of the write-ahead log of the ledger at `path` to
+  // a thread of their own (wal_checkpointer.hpp); once, before the handle
+  // is shared. When that fails, SQLite's automatic checkpoint goes on.
+  void start_checkpointer(const std::filesystem::path& path);
+  // That thread; null when it did not start.
+  const WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
+
  private:
   std::optional<std::string> device_id_;
   PoisonMutex<sqlite::Connection> connection_;
   UnstoredEvaluations unstored_;
+  // After the connection: its thread ends before the connection closes.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // Opens (creating when missing) the ledger file: busy timeout 5000 ms,
@@ -57,8 +67,9 @@ class AuditStore {
 // migrated columns; indexes of earlier versions that no query needs any more
 // dropped, an older participant index rebuilt) and the seeding of attendance
 // events from the scan log of files written before events existed (in one
-// transaction with the presence rebuild). An empty device id gives a handle
-// without device id.
+// transaction with the presence rebuild), and the thread that checkpoints
+// the write-ahead log (wal_checkpointer.hpp). An empty device id gives a
+// handle without device id.
 // Failure texts: "SQLite tidak dapat dibuka: ", "SQLite WAL gagal diaktifkan: ",
 // "SQLite synchronous gagal diatur: ", "Schema SQLite gagal dibuat: ",
 // "Migrasi kolom <name> gagal: " and the seeding's texts, each followed by

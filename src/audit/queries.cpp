@@ -141,14 +141,20 @@ Expected<AuditCounts> count_rows(AuditStore& store, std::string_view sql) {
 
 }  // namespace
 
+// The unexported rows are counted as all rows less the exported ones: only
+// the exported ones have an index of their own (see the ledger's indexes),
+// and neither count reads the table.
 Expected<AuditCounts> audit_counts(AuditStore& store) {
-  return count_rows(store, "SELECT (SELECT COUNT(*) FROM audit_log), (SELECT COUNT(*) FROM audit_log WHERE synced = 0)");
+  return count_rows(store,
+                    "SELECT every.n, every.n - exported.n FROM (SELECT COUNT(*) AS n FROM audit_log) AS every, "
+                    "(SELECT COUNT(*) AS n FROM audit_log WHERE synced <> 0) AS exported");
 }
 
 Expected<AuditCounts> reset_guard_counts(AuditStore& store) {
   return count_rows(store,
-                    "SELECT (SELECT COUNT(*) FROM audit_log), "
-                    "(SELECT COUNT(*) FROM audit_log WHERE synced = 0 AND gate_id <> '')");
+                    "SELECT every.n, gated.n - exported.n FROM (SELECT COUNT(*) AS n FROM audit_log) AS every, "
+                    "(SELECT COUNT(*) AS n FROM audit_log WHERE gate_id <> '') AS gated, "
+                    "(SELECT COUNT(*) AS n FROM audit_log WHERE synced <> 0 AND gate_id <> '') AS exported");
 }
 
 Expected<std::vector<AuditEntry>> query_audit_page(AuditStore& store, std::int64_t limit, std::int64_t offset) {

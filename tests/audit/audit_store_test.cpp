@@ -40,8 +40,8 @@ CREATE TABLE audit_log (
 )SQL";
 
 // The indexes of the ledger beside the unique keys, by name.
-const std::vector<std::string> kIndexes = {"idx_audit_peserta", "idx_audit_recent", "idx_audit_simulated",
-                                           "idx_events_fold", "idx_events_pending"};
+const std::vector<std::string> kIndexes = {"idx_audit_exported", "idx_audit_peserta", "idx_audit_recent",
+                                           "idx_audit_simulated", "idx_events_fold", "idx_events_pending"};
 
 std::vector<std::string> index_names(AuditStore& store) {
   auto lock = store.lock();
@@ -92,6 +92,39 @@ TEST_F(LedgerOpenTest, EmptyDeviceIdStampsNull) {
   ASSERT_TRUE(record_scan_action(store(), "s1", GateAction::CheckIn, true).has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE device_id IS NULL"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM attendance_events WHERE device_id IS NULL"), 1);
+}
+
+// Commits only add to the write-ahead log; once it passes its limit, the
+// ledger's own thread copies it into the file, and the file alone then holds
+// every row committed before (a copy of it without the log has them all).
+TEST_F(LedgerOpenTest, TheCheckpointerCopiesTheLogIntoTheFile) {
+  const WalCheckpointer* checkpointer = store().checkpointer();
+  ASSERT_NE(checkpointer, nullptr);
+  const auto before = checkpointer->completed();
+  // Over 80 pages a commit (a row of 3 KB a page), so 14 commits pass the
+  // limit.
+  for (int commit = 0; commit < 14; ++commit) {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 80) "
+         "INSERT INTO audit_log (scan_id, credential_ref, credential_type, gate_id, timestamp, source, outcome, "
+         "action, name) SELECT hex(randomblob(16)), 'c', 'rfid', 'G1', i, 'offline', 'permit', 'none', "
+         "hex(randomblob(1500)) FROM n");
+  }
+  checkpointer->wait_until_more_than(before);
+  const std::filesystem::path copy = db_path().parent_path() / "copy.db";
+  std::filesystem::copy_file(db_path(), copy);
+  auto alone = sqlite::Connection::open(copy);
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+  auto count = alone->prepare("SELECT COUNT(*) FROM audit_log");
+  ASSERT_TRUE(count.has_value()) << count.error();
+  ASSERT_TRUE(count->step().value());
+  EXPECT_GE(count->int64(0).value(), 80);
+  // The next commit starts the log from its beginning again.
+  exec("INSERT INTO audit_log (scan_id, credential_ref, credential_type, gate_id, timestamp, source, outcome, "
+       "action) VALUES ('after', 'c', 'rfid', 'G1', 1, 'offline', 'permit', 'none')");
+  auto lock = store().lock();
+  auto log = lock->get().prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(log->step().value());
+  EXPECT_LT(log->int64(1).value(), 20);
 }
 
 TEST(LedgerOpenFailure, UnopenablePathCarriesPrefix) {

@@ -3,8 +3,8 @@
 // the heartbeat's counters, the exchange with the command center), must find
 // its rows through an index and never step through either table whole: that
 // would cost a little more with every scan and hold the ledger lock that the
-// next scan waits for. The operator's rare whole-ledger actions (counts,
-// export, purge) are not held to this.
+// next scan waits for. The operator's rare whole-ledger actions (export,
+// purge) are not held to this; the diagnostics' counts read indexes only.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -91,6 +91,24 @@ TEST_F(LedgerPlans, NothingAScanOrATimerRunsReadsAWholeLog) {
     SCOPED_TRACE(name);
     run();
   }
+  EXPECT_EQ(whole_log_reads(store()), std::vector<std::string>{});
+}
+
+TEST_F(LedgerPlans, CountsReadIndexesOnly) {
+  // Exported, unexported, simulated and gateless rows.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+       "INSERT INTO audit_log (scan_id, credential_ref, credential_type, gate_id, timestamp, source, outcome, "
+       "action, peserta_id, simulated, synced) SELECT 'old-' || i, 'c', 'rfid', CASE WHEN i % 50 = 0 THEN '' "
+       "ELSE 'G1' END, i, 'offline', 'permit', 'none', 'P' || (i % 30), i % 40 = 1, i <= 300 AND i % 40 <> 1 "
+       "AND i % 50 <> 0 FROM n");
+  const auto counts = audit_counts(store());
+  ASSERT_TRUE(counts.has_value()) << counts.error();
+  EXPECT_EQ(counts->total, 400);
+  EXPECT_EQ(counts->unsynced, scalar("SELECT COUNT(*) FROM audit_log WHERE synced = 0"));
+  const auto guard = reset_guard_counts(store());
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  EXPECT_EQ(guard->total, 400);
+  EXPECT_EQ(guard->unsynced, scalar("SELECT COUNT(*) FROM audit_log WHERE synced = 0 AND gate_id <> ''"));
   EXPECT_EQ(whole_log_reads(store()), std::vector<std::string>{});
 }
 
