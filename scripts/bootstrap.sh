@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
-  libgit2-dev libssh2-1-dev libblkid-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
+  libgit2-dev zlib1g-dev libssh2-1-dev libblkid-dev libsqlite3-dev sqlite3 nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev libasio-dev libboost1.81-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libcairo2-dev libfontconfig-dev xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -11,8 +11,10 @@
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/local_object_copy.hpp"
 #include "sync/local_source.hpp"
 #include "sync/progress.hpp"
+#include "sync/received_pack.hpp"
 #include "diagnostics/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/remote_open.hpp"
@@ -233,6 +235,12 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     git_fetch_options options = build_fetch_options(*callbacks);
     options.prune = GIT_FETCH_PRUNE;
     TransferWatch watch(/*cancellable=*/true);
+    // From a source on this machine the objects are copied first; the
+    // fetch then finds the tips present and only moves the references.
+    const auto copied = copy_from_local_source(repo, *origin->refspecs->get(), url);
+    if (auto handler = install_received_pack_handler(repo); !handler) {
+      log_diagnostic(Level::Debug, stage::kGit, "Penyimpan pack tidak terpasang: " + handler.error());
+    }
     TransferFsyncScope flushed;
     rc = git_remote_fetch(remote->get(), origin->refspecs->get(), &options, nullptr);
     if (rc != 0) {
@@ -240,7 +248,9 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
       // libgit2 removes the pack it was writing when a transfer fails.
       failure = take_sync_cancel() ? std::string(kFetchCancelledText) : "Fetch gagal: " + error;
     }
-    if (const git_indexer_progress* stats = git_remote_stats(remote->get())) {
+    if (copied && copied->objects > 0) {
+      span.set_counts(TransferStats{copied->objects, copied->objects, copied->objects, copied->bytes});
+    } else if (const git_indexer_progress* stats = git_remote_stats(remote->get())) {
       span.set_counts(TransferStats{stats->total_objects, stats->indexed_objects, stats->received_objects,
                                     static_cast<std::uint64_t>(stats->received_bytes)});
     }
