@@ -43,6 +43,12 @@ void ensure_libgit2() {
   });
 }
 
+namespace {
+
+constexpr std::size_t kCachedTreeLimit = 64ull * 1024 * 1024;
+
+}  // namespace
+
 void configure_libgit2() {
   ensure_libgit2();
 #if GATE_LIBGIT2_HAS_TIMEOUTS
@@ -50,6 +56,11 @@ void configure_libgit2() {
   git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, 60000);
 #endif
   git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  // A photo folder's tree (some 40 bytes per participant) is read by the
+  // validation, the checkout guard, the working-tree survey and the
+  // checkout of every activation; beyond libgit2's default limit of 4 KiB
+  // each of them would read and hash it anew.
+  git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, kCachedTreeLimit);
 }
 
 nlohmann::ordered_json to_json(const SourceProbe& p) {
