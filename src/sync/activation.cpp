@@ -1,5 +1,7 @@
 #include "sync/activation.hpp"
 
+#include <chrono>
+
 #include "diagnostics/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -165,6 +167,9 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   if (!validated) return std::unexpected(std::move(validated.error()));
   ValidatedSnapshot snapshot = std::move(*validated);
 
+  // The steps' times go to the log (debug), so a slow activation shows
+  // where it spent them.
+  const auto started = std::chrono::steady_clock::now();
   auto hash = snapshot_content_hash(repo->get(), commit);
   if (!hash) return std::unexpected(std::move(hash.error()));
   if (!revision_names_commit(snapshot.revision, commit)) {
@@ -173,12 +178,20 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
     }
   }
 
+  const auto hashed = std::chrono::steady_clock::now();
   if (auto st = checkout_snapshot(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
     return std::unexpected(std::move(st.error()));
   }
+  const auto checked_out = std::chrono::steady_clock::now();
   // The tree, the index and HEAD are on the disk before the journal and the
   // caller's sync-state.json name the commit.
   if (auto st = flush_clone_writes(sync_dir); !st) return std::unexpected(std::move(st.error()));
+  const auto ms = [](auto from, auto to) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+  };
+  log_diagnostic(Level::Debug, stage::kActivate,
+                 "Langkah aktivasi — hash isi " + ms(started, hashed) + ", checkout " + ms(hashed, checked_out) +
+                     ", flush " + ms(checked_out, std::chrono::steady_clock::now()));
 
   const double now = unix_now_seconds();
   append_activation_journal(sync_dir, ActivationRecord{commit, snapshot.revision, gate_id, snapshot.schema_version,
