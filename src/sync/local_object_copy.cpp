@@ -114,7 +114,8 @@ class MissingObjects {
 }  // namespace
 
 Expected<LocalObjectCopy> copy_missing_objects(git_repository* clone, const git_strarray& refspecs,
-                                               const fs::path& source) {
+                                               const fs::path& source, git_indexer_progress_cb progress,
+                                               void* payload) {
   git_repository* raw_source = nullptr;
   if (git_repository_open_ext(&raw_source, source.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
     return fail(git_last_error_text());
@@ -138,7 +139,7 @@ Expected<LocalObjectCopy> copy_missing_objects(git_repository* clone, const git_
   const fs::path pack_dir = fs::path(git_repository_path(clone)) / "objects" / "pack";
   TransferFsyncScope flushed;
   auto writer = FullPackWriter::start(clone_odb.get(), pack_dir, static_cast<std::uint32_t>(missing.found().size()),
-                                      nullptr, nullptr);
+                                      progress, payload);
   if (!writer) return fail(writer.error());
   for (const Missing& object : missing.found()) {
     if (sync_cancel_flag().load()) return fail("dibatalkan");
@@ -159,10 +160,11 @@ Expected<LocalObjectCopy> copy_missing_objects(git_repository* clone, const git_
 }
 
 std::optional<LocalObjectCopy> copy_from_local_source(git_repository* clone, const git_strarray& refspecs,
-                                                      std::string_view url) {
+                                                      std::string_view url, git_indexer_progress_cb progress,
+                                                      void* payload) {
   const auto path = local_source_path(url);
   if (!path) return std::nullopt;
-  auto copied = copy_missing_objects(clone, refspecs, *path);
+  auto copied = copy_missing_objects(clone, refspecs, *path, progress, payload);
   if (!copied) {
     log_diagnostic(Level::Debug, stage::kGit,
                    "Objek tidak dapat disalin langsung dari sumber lokal (" + copied.error() +

@@ -34,14 +34,17 @@ struct LocalObjectCopy {
 
 // Copies into `clone` what a fetch with these refspecs would fetch from the
 // repository at `source` (a bare repository or a working tree holding
-// .git) and the clone lacks.
+// .git) and the clone lacks. The pack's writing reports to `progress` (may
+// be null) as a fetch's indexer does; a non-zero answer stops it.
 Expected<LocalObjectCopy> copy_missing_objects(git_repository* clone, const git_strarray& refspecs,
-                                               const std::filesystem::path& source);
+                                               const std::filesystem::path& source, git_indexer_progress_cb progress,
+                                               void* payload);
 
 // The step of a fetch from `url`: for a file:// source (local_source.hpp)
 // the copy above, its failure logged (debug) and left to the fetch; none
 // for other sources and after a failure.
 std::optional<LocalObjectCopy> copy_from_local_source(git_repository* clone, const git_strarray& refspecs,
-                                                      std::string_view url);
+                                                      std::string_view url, git_indexer_progress_cb progress,
+                                                      void* payload);
 
 }  // namespace gate

@@ -248,7 +248,8 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     TransferWatch watch(/*cancellable=*/true);
     // From a source on this machine the objects are copied first; the
     // fetch then finds the tips present and only moves the references.
-    const auto copied = copy_from_local_source(repo, *origin->refspecs->get(), url);
+    const auto copied = copy_from_local_source(repo, *origin->refspecs->get(), url,
+                                               options.callbacks.transfer_progress, options.callbacks.payload);
     if (auto handler = install_received_pack_handler(repo); !handler) {
       log_diagnostic(Level::Debug, stage::kGit, "Penyimpan pack tidak terpasang: " + handler.error());
     }

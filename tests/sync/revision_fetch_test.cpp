@@ -140,6 +140,9 @@ TEST_F(RevisionFetch, FromALocalPathTheObjectsAreCopiedAndADamagedOneNeverArrive
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->commit, next);
   expect_one_whole_pack(before, next);
+  const auto fetch = reports_of("fetch");
+  ASSERT_FALSE(fetch.empty());
+  EXPECT_GT(fetch.back().total_objects, 3u) << "the copy reports as a transfer does";
 
   // A revision whose participant file is damaged in the source's store:
   // neither the copy nor the transport takes it.
