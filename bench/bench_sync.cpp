@@ -41,7 +41,8 @@
 //   (default: 5 revision passes, 3 clones and seedings, every part from both
 //   sources). BENCH_SYNC_PARTICIPANTS lists the sizes of the revision pass
 //   ("50000,100000"); BENCH_SYNC_PHOTO_BYTES changes the photo size; with
-//   BENCH_SYNC_LINES set, the diagnostics lines of the median pass follow.
+//   BENCH_SYNC_LINES set, the diagnostics lines of the median pass or seeding
+//   follow.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -462,6 +463,17 @@ std::vector<Source> sources_of(const gate::test::HttpsGitServer& server, const R
 
 std::string git_in(const fs::path& dir) { return "git -C " + quoted(dir.string()) + " "; }
 
+// With BENCH_SYNC_LINES set: the diagnostics lines of the station's median
+// run, offsets from its request.
+void print_median_lines(const Series& station_s, const std::vector<std::vector<std::pair<double, std::string>>>& runs) {
+  if (std::getenv("BENCH_SYNC_LINES") != nullptr) {
+    const auto median_run = std::find(station_s.values.begin(), station_s.values.end(), station_s.median());
+    std::printf("  the station's diagnostics of its median run:\n");
+    print_lines(runs[static_cast<std::size_t>(median_run - station_s.values.begin())]);
+  }
+  std::fflush(stdout);
+}
+
 // ---- the parts ---------------------------------------------------------------
 
 void bench_revision_pass(const fs::path& dir, const gate::test::HttpsGitServer& server, Remote& remote,
@@ -512,12 +524,7 @@ void bench_revision_pass(const fs::path& dir, const gate::test::HttpsGitServer& 
               validation_process_s.median());
   std::printf("  activation  %.2f s   floor git checkout + sync -f %.2f s\n", activation_s.median(),
               checkout_s.median());
-  if (std::getenv("BENCH_SYNC_LINES") != nullptr) {
-    const auto median_run = std::find(station_s.values.begin(), station_s.values.end(), station_s.median());
-    std::printf("  the station's diagnostics of its median pass:\n");
-    print_lines(run_lines[static_cast<std::size_t>(median_run - station_s.values.begin())]);
-  }
-  std::fflush(stdout);
+  print_median_lines(station_s, run_lines);
 }
 
 void bench_first_clone(const fs::path& dir, const gate::test::HttpsGitServer& server, const Remote& remote,
@@ -552,6 +559,7 @@ void bench_first_clone(const fs::path& dir, const gate::test::HttpsGitServer& se
 
 void bench_seeding(const fs::path& dir, const gate::test::HttpsGitServer& server, const Remote& remote, int runs) {
   Series station_s, floor_s;
+  std::vector<std::vector<std::pair<double, std::string>>> run_lines;
   Loads loads;
   const fs::path floor_dir = dir / "floor-seed";
   for (int r = 0; r < runs; ++r) {
@@ -571,7 +579,10 @@ void bench_seeding(const fs::path& dir, const gate::test::HttpsGitServer& server
       StationUnderTest station("https://127.0.0.1:9/unreachable.git", server.ca_file());
       station.start();
       station.wait_idle_after_attempt();
+      const double since = wall_now();
       station_s.add(station.seed(remote.path));
+      run_lines.push_back(station.lines_since(since));
+      for (auto& [at, message] : run_lines.back()) at -= since;
     };
     interleaved(r, floor_run, station_run);
     loads.note();
@@ -580,6 +591,7 @@ void bench_seeding(const fs::path& dir, const gate::test::HttpsGitServer& server
                    " participants (floor: git clone --no-hardlinks --no-checkout + validation + git checkout + "
                    "sync -f)",
                station_s, floor_s, 1.5, loads);
+  print_median_lines(station_s, run_lines);
 }
 
 std::vector<std::size_t> pass_sizes() {
