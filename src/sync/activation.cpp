@@ -68,6 +68,10 @@ SnapshotStatus bind_revision_content(SyncState& state, const std::string& revisi
 
 namespace {
 
+std::string ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+}
+
 std::unexpected<SnapshotError> checkout_failure(std::string text) {
   log_diagnostic(Level::Error, stage::kActivate, text);
   return snapshot_fail("git", std::move(text));
@@ -85,6 +89,8 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
     return checkout_failure("Commit tidak ditemukan: " + git_last_error_text());
   }
   GitCommit commit(raw);
+  // The steps' times go to the log (debug), as the activation's do.
+  const auto started = std::chrono::steady_clock::now();
   const char* workdir = git_repository_workdir(repository);
   if (auto room = ensure_checkout_room(repository, commit.get(), commit_id,
                                        workdir != nullptr ? workdir : git_repository_path(repository));
@@ -98,7 +104,9 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // Forced; untracked files are removed when there are any (looking for
   // them costs a fraction of what libgit2's removal walk does).
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  const auto roomed = std::chrono::steady_clock::now();
   const bool untracked = working_tree_has_untracked(repository);
+  const auto looked = std::chrono::steady_clock::now();
   if (untracked) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
   // The survey takes out links standing in place of tracked files (libgit2
   // would write through them). Without untracked files, only the paths
@@ -106,6 +114,7 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // (the working tree ends the same).
   std::optional<std::vector<std::string>> scope = survey_working_tree(
       repository, !untracked && reach == CheckoutReach::ChangedPaths ? commit.get() : nullptr);
+  const auto surveyed = std::chrono::steady_clock::now();
   std::vector<char*> scope_paths;
   if (scope) {
     for (auto& path : *scope) scope_paths.push_back(path.data());
@@ -123,6 +132,11 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
                      ? 0
                      : git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);
   const std::string error = rc != 0 ? git_last_error_text() : std::string();
+  log_diagnostic(Level::Debug, stage::kActivate,
+                 "Langkah checkout — ruang " + ms_between(started, roomed) + ", berkas tak terlacak " +
+                     ms_between(roomed, looked) + ", survei " + ms_between(looked, surveyed) + " (" +
+                     (scope ? std::to_string(scope->size()) + " jalur" : std::string("seluruh tree")) + "), tulis " +
+                     ms_between(surveyed, std::chrono::steady_clock::now()));
   publish_sync_progress(boundary_progress("checkout", true));
   if (rc != 0) return checkout_failure("Checkout snapshot gagal: " + error);
 
@@ -186,12 +200,10 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   // The tree, the index and HEAD are on the disk before the journal and the
   // caller's sync-state.json name the commit.
   if (auto st = flush_clone_writes(sync_dir); !st) return std::unexpected(std::move(st.error()));
-  const auto ms = [](auto from, auto to) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
-  };
   log_diagnostic(Level::Debug, stage::kActivate,
-                 "Langkah aktivasi — hash isi " + ms(started, hashed) + ", checkout " + ms(hashed, checked_out) +
-                     ", flush " + ms(checked_out, std::chrono::steady_clock::now()));
+                 "Langkah aktivasi — hash isi " + ms_between(started, hashed) + ", checkout " +
+                     ms_between(hashed, checked_out) + ", flush " +
+                     ms_between(checked_out, std::chrono::steady_clock::now()));
 
   const double now = unix_now_seconds();
   append_activation_journal(sync_dir, ActivationRecord{commit, snapshot.revision, gate_id, snapshot.schema_version,
