@@ -44,7 +44,6 @@
 //   BENCH_SYNC_LINES set, the diagnostics lines of the median pass or seeding
 //   follow.
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,33 +204,9 @@ double validation_alone(const fs::path& repository, const std::string& commit) {
 // the line that reports it: the start of a process and the first touch of
 // its memory are paid as a station pays them.
 double validation_process(const fs::path& repository, const std::string& commit) {
-  int out[2];
-  if (::pipe(out) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::string self = fs::read_symlink("/proc/self/exe").string(), flag = kValidateOnce, dir = repository.string(),
-              id = commit;
-  char* argv[] = {self.data(), flag.data(), dir.data(), id.data(), nullptr};
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die("cannot start a validation process");
-  ::close(out[1]);
-  std::string text;
-  char buf[64];
-  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const double seconds = seconds_since(start);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) die("the validation process failed");
-  return seconds;
+  return gate::bench::run_self_to_first_line({kValidateOnce, repository.string(), commit}, environ,
+                                             "the validation process failed")
+      .seconds;
 }
 
 // ---- the station ------------------------------------------------------------
