@@ -1,17 +1,10 @@
-// The disk side of access sync, measured on this machine:
+// The disk side of access sync, measured on this machine: the drive scan
+// with descriptions (detect_disk_sources) over 26 stand-in drives holding
+// the three candidate folders each, every repository packed. Target:
+// <= 50 ms. (Seeding from a disk is measured by bench_sync, against git
+// doing the same work.)
 //
-// - Seeding the 100,000-participant snapshot (40 gates, 10,000 photos, the
-//   repository written as one pack) from a local bare repository into an
-//   empty clone, beside the floor of `git clone --bare --no-local` of the
-//   same repository measured in the same run. Target: ≤ 1.5 × the floor.
-//   The seeding activates the copied commit when activation is built into
-//   this tree, and says so; otherwise it measures the copy alone.
-// - The drive scan with descriptions (detect_disk_sources) over 26 stand-in
-//   drives holding the three candidate folders each, every repository
-//   packed. Target: ≤ 50 ms.
-//
-// Usage: bench_disks [runs] [seed|detect]   (default 3 seeding runs, 20
-// scans, both parts)
+// Usage: bench_disks   (20 scans)
 #include <time.h>
 #include <unistd.h>
 
@@ -25,12 +18,9 @@
 #include "state/app_state.hpp"
 #include "diagnostics/log.hpp"
 #include "platform/drives.hpp"
-#include "bench_event.hpp"
 #include "support/git/snapshot_builder.hpp"
-#include "sync/activation.hpp"
 #include "sync/disk_commands.hpp"
 #include "sync/disk_reader.hpp"
-#include "sync/seeding.hpp"
 #include "sync/transport.hpp"
 
 namespace {
@@ -59,67 +49,6 @@ class StandInDrives final : public gate::DriveSource {
  private:
   std::vector<gate::DriveInfo> drives_;
 };
-
-bool activation_built() {
-  const fs::path dir = fs::temp_directory_path() / ("bench-disks-probe-" + std::to_string(::getpid()));
-  gate::SyncState state;
-  auto r = gate::validate_and_activate(dir, {1}, state, std::string(40, '0'), "G01", "seed");
-  return r || r.error().category != "internal";
-}
-
-gate::SyncConfig station_config() {
-  gate::SyncConfig c = gate::default_sync_config();
-  c.repository_url = "https://git.example.invalid/velastor/access-sync.git";
-  c.repository_mirrors.clear();
-  c.gate_id = "G01";
-  return c;
-}
-
-// Seeding from a local bare repository beside the floor; false on failure.
-bool bench_seeding(const fs::path& dir, int runs, const gate::SyncConfig& config) {
-  const gate::test::GeneratedSpec g = gate::bench::benchmark_event();
-  const fs::path disk = dir / "stick" / "access-sync.git";
-  {
-    auto repo = gate::test::SnapshotRepo::init(disk, true, gate::test::ObjectStorage::Packed);
-    repo.commit(gate::test::render_snapshot(gate::test::generated_snapshot(g)));
-    git_repository_set_head(repo.handle(), "refs/heads/main");
-  }
-  const bool activate = activation_built();
-  std::printf("seeding: %zu participants, %zu gates, %zu photos in one pack; %s\n", g.participants, g.gates,
-              g.photos,
-              activate ? "seeding includes the activation"
-                       : "activation is not built into this tree: the seeding is measured without it");
-
-  std::vector<double> floor_s, seed_s;
-  for (int i = 0; i < runs; ++i) {
-    const fs::path bare = dir / ("floor-" + std::to_string(i) + ".git");
-    const std::string command = "git clone -q --bare --no-local '" + disk.string() + "' '" + bare.string() + "'";
-    auto t = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "git clone failed\n");
-      return false;
-    }
-    floor_s.push_back(seconds_since(t));
-    fs::remove_all(bare);
-
-    const fs::path sync_dir = dir / ("station-" + std::to_string(i)) / "access-sync";
-    fs::create_directories(sync_dir / "repository");
-    t = Clock::now();
-    auto seeded = gate::seed_repository_from_disk(sync_dir, config, disk, activate);
-    seed_s.push_back(seconds_since(t));
-    if (!seeded) {
-      std::fprintf(stderr, "seeding failed: %s\n", seeded.error().display().c_str());
-      return false;
-    }
-    fs::remove_all(sync_dir.parent_path());
-  }
-  const double floor = median(floor_s);
-  const double seeding = median(seed_s);
-  std::printf("git clone --bare --no-local (floor): %.2f s\n", floor);
-  std::printf("seeding into an empty clone%s: %.2f s  ratio %.2f  (target <= 1.50)\n",
-              activate ? " with activation" : "", seeding, seeding / floor);
-  return true;
-}
 
 // detect_disk_sources over 26 stand-in drives with three repositories each.
 void bench_detect(const fs::path& dir, const gate::SyncConfig& config) {
@@ -154,9 +83,7 @@ void bench_detect(const fs::path& dir, const gate::SyncConfig& config) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const std::string part = argc > 2 ? argv[2] : "";
+int main() {
   gate::configure_libgit2();
   // Disks are read by a helper process: the station's own, not this program
   // started again.
@@ -164,10 +91,11 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("bench-disks-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const gate::SyncConfig config = station_config();
-  bool ok = true;
-  if (part != "detect") ok = bench_seeding(dir, runs, config);
-  if (ok && part != "seed") bench_detect(dir, config);
+  gate::SyncConfig config = gate::default_sync_config();
+  config.repository_url = "https://git.example.invalid/velastor/access-sync.git";
+  config.repository_mirrors.clear();
+  config.gate_id = "G01";
+  bench_detect(dir, config);
   fs::remove_all(dir);
-  return ok ? 0 : 1;
+  return 0;
 }

@@ -37,7 +37,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -205,18 +204,6 @@ struct FreshValidation {
 // started).
 FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std::string& commit,
                                             bool huge_pages) {
-  int out[2];
-  if (::pipe(out) != 0) die("pipe");
-  // posix_spawn, not fork: a fork would leave this process's heap
-  // copy-on-write and so slow down the validations measured here after it.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::string self = fs::read_symlink("/proc/self/exe").string(), flag = kValidateOnce, dir = sync_dir.string(),
-              id = commit;
-  char* argv[] = {self.data(), flag.data(), dir.data(), id.data(), nullptr};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with("GLIBC_TUNABLES=")) env_text.emplace_back(*e);
@@ -225,26 +212,9 @@ FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std:
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  const auto start = Clock::now();
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die("cannot start a validation process");
-  ::close(out[1]);
-  // The clock stops at the report's line, not at the process's exit.
-  FreshValidation run;
-  std::string text;
-  char buf[64];
-  for (ssize_t n; text.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  run.process = seconds_since(start);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) die("validation in a fresh process failed");
-  run.inside = std::strtod(text.c_str(), nullptr) / 1e3;
-  return run;
+  const auto run = gate::bench::run_self_to_first_line({kValidateOnce, sync_dir.string(), commit}, envp.data(),
+                                                       "validation in a fresh process failed");
+  return {run.seconds, std::strtod(run.line.c_str(), nullptr) / 1e3};
 }
 
 double snapshot_load(const fs::path& sync_dir, const gate::SyncConfig& config) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "diagnostics/log.hpp"
@@ -73,6 +74,10 @@ SnapshotStatus bind_revision_content(SyncState& state, const std::string& revisi
 }
 
 namespace {
+
+std::string ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) + " ms";
+}
 
 // Logged once, under the activation's stage.
 std::unexpected<SnapshotError> checkout_failure(std::string text) {
@@ -168,6 +173,8 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
     return checkout_failure("Commit tidak ditemukan: " + git_last_error_text());
   }
   GitCommit commit(raw);
+  // The steps' times go to the log (debug), as the activation's do.
+  const auto started = std::chrono::steady_clock::now();
   const char* workdir_text = git_repository_workdir(repository);
   const fs::path workdir = workdir_text != nullptr ? workdir_text : git_repository_path(repository);
   // The files of a checkout cut short go back (or away) first; what could
@@ -180,7 +187,9 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // Forced; untracked files are removed when there are any (looking for
   // them costs a fraction of what libgit2's removal walk does).
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  const auto resumed = std::chrono::steady_clock::now();
   const bool untracked = working_tree_has_untracked(repository);
+  const auto looked = std::chrono::steady_clock::now();
   if (untracked) options.checkout_strategy |= GIT_CHECKOUT_REMOVE_UNTRACKED;
   // The files are written as the commit holds them: no attribute lookups
   // (each costs a realpath of the file), no conversions.
@@ -191,6 +200,7 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
   // checkout's paths. Otherwise libgit2's plan names them, or, in an empty
   // working tree, they are every file of the commit.
   std::optional<std::vector<std::string>> scope = survey_working_tree(repository, untracked ? nullptr : commit.get());
+  const auto surveyed = std::chrono::steady_clock::now();
   CheckoutPaths paths;
   if (scope) {
     paths.listed = *scope;
@@ -224,6 +234,7 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
     if (!prepared) return checkout_failure("Checkout snapshot gagal: " + prepared.error());
     undo.emplace(std::move(*prepared));
   }
+  const auto roomed = std::chrono::steady_clock::now();
 
   publish_sync_progress(boundary_progress("checkout", false));
   ProgressThrottle throttle("checkout");
@@ -234,6 +245,11 @@ SnapshotStatus checkout_snapshot(git_repository* repository, const std::string& 
       nothing_to_do ? 0 : git_checkout_tree(repository, reinterpret_cast<const git_object*>(commit.get()), &options);
   const int system_error = errno;
   const std::string error = rc != 0 ? git_last_error_text() : std::string();
+  log_diagnostic(Level::Debug, stage::kActivate,
+                 "Langkah checkout — pemulihan " + ms_between(started, resumed) + ", berkas tak terlacak " +
+                     ms_between(resumed, looked) + ", survei " + ms_between(looked, surveyed) + " (" +
+                     (scope ? std::to_string(scope->size()) + " jalur" : std::string("seluruh tree")) + "), ruang " +
+                     ms_between(surveyed, roomed) + ", tulis " + ms_between(roomed, std::chrono::steady_clock::now()));
   publish_sync_progress(boundary_progress("checkout", true));
   if (rc != 0) {
     const auto failure = checkout_failure_text(error, system_error, workdir);
@@ -284,6 +300,9 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   if (!validated) return std::unexpected(std::move(validated.error()));
   ValidatedSnapshot snapshot = std::move(*validated);
 
+  // The steps' times go to the log (debug), so a slow activation shows
+  // where it spent them.
+  const auto started = std::chrono::steady_clock::now();
   auto hash = snapshot_content_hash(repo->get(), commit);
   if (!hash) return std::unexpected(std::move(hash.error()));
   if (!revision_names_commit(snapshot.revision, commit)) {
@@ -292,12 +311,18 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
     }
   }
 
+  const auto hashed = std::chrono::steady_clock::now();
   if (auto st = checkout_snapshot(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
     return std::unexpected(std::move(st.error()));
   }
+  const auto checked_out = std::chrono::steady_clock::now();
   // The tree, the index and HEAD are on the disk before the journal and the
   // caller's sync-state.json name the commit.
   if (auto st = flush_clone_writes(sync_dir); !st) return std::unexpected(std::move(st.error()));
+  log_diagnostic(Level::Debug, stage::kActivate,
+                 "Langkah aktivasi — hash isi " + ms_between(started, hashed) + ", checkout " +
+                     ms_between(hashed, checked_out) + ", flush " +
+                     ms_between(checked_out, std::chrono::steady_clock::now()));
 
   const double now = unix_now_seconds();
   append_activation_journal(sync_dir, ActivationRecord{commit, snapshot.revision, gate_id, snapshot.schema_version,

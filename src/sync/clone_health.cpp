@@ -109,7 +109,9 @@ std::optional<std::string> index_damage(git_repository* repo) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, repo) != 0) return "index tidak terbaca: " + git_last_error_text();
   GitIndex index(raw);
-  if (git_index_read(index.get(), /*force=*/1) != 0) return "index rusak: " + git_last_error_text();
+  // The handle is fresh: git_repository_index has just read the file and
+  // checked its checksum; a forced second read would parse it again.
+  if (git_index_read(index.get(), /*force=*/0) != 0) return "index rusak: " + git_last_error_text();
   return std::nullopt;
 }
 

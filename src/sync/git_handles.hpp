@@ -1,8 +1,10 @@
 #pragma once
 // Owning handles for libgit2 objects and the library's last error text.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <git2.h>
 
@@ -62,6 +64,20 @@ inline std::string oid_hex(const git_oid& oid) {
   git_oid_tostr(buf, sizeof buf, &oid);
   return buf;
 }
+
+// Object ids as keys of hashed containers (an id's first bytes are as good
+// as any hash of it).
+struct OidHash {
+  std::size_t operator()(const git_oid& oid) const {
+    std::size_t h = 0;
+    std::memcpy(&h, oid.id, sizeof h);
+    return h;
+  }
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+};
+using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
 
 // Initialises libgit2 once for the process and registers the bounded socket
 // stream; every operation of the sync code that touches git calls it.

@@ -8,12 +8,6 @@
 
 namespace gate {
 
-std::size_t OidHash::operator()(const git_oid& oid) const noexcept {
-  std::size_t h = 0;
-  std::memcpy(&h, oid.id, sizeof h);
-  return h;
-}
-
 namespace {
 
 class Walk {
@@ -91,7 +85,7 @@ class Walk {
 
   git_repository* repo_;
   const std::function<void(std::uint64_t)>& counted_;
-  std::unordered_set<git_oid, OidHash, OidEqual> seen_;
+  OidSet seen_;
   std::vector<ReachableObject> found_;
   std::vector<ReachableObject> pending_;
 };

@@ -26,12 +26,4 @@ struct ReachableObject {
 Expected<std::vector<ReachableObject>> reachable_objects(git_repository* repo,
                                                          const std::function<void(std::uint64_t)>& counted);
 
-// Hashes an object id by its leading bytes (ids are uniformly distributed).
-struct OidHash {
-  std::size_t operator()(const git_oid& oid) const noexcept;
-};
-struct OidEqual {
-  bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-};
-
 }  // namespace gate

@@ -46,23 +46,21 @@ Expected<SeedResult> seed_from_disk(const AppState& app, const std::filesystem::
   auto lock = take_lock_stopping_others(*sync_dir / std::string(kSyncLockFileName), retry);
   if (!lock) return fail(std::string(kSeedBusyText));
 
-  auto seeded = seed_repository_from_disk(*sync_dir, *config, path, activate);
+  // The snapshot the seeding validated and checked out under this lock is
+  // the one served: no second validation, no second look at the tree.
+  std::optional<ValidatedSnapshot> activated;
+  auto seeded = seed_repository_from_disk(*sync_dir, *config, path, activate, &activated);
   if (!seeded) {
     (void)reload_shared_state(app, *sync_dir);
     return fail(seeded.error().message);
   }
-  if (seeded->activated) {
-    auto loaded = load_active_snapshot(*sync_dir, *config);
-    if (!loaded) {
-      (void)reload_shared_state(app, *sync_dir);
-      return fail(loaded.error().message);
-    }
+  if (activated) {
     auto slot = app.snapshot->lock();
     if (!slot) {
       (void)reload_shared_state(app, *sync_dir);
       return fail(slot.error());
     }
-    install_active_snapshot(**slot, std::move(*loaded));
+    install_active_snapshot(**slot, std::move(*activated));
   }
   if (auto st = reload_shared_state(app, *sync_dir); !st) return fail(st.error());
   emit_status_event(app);

@@ -173,7 +173,8 @@ std::optional<std::string> seed_branch_commit(git_repository* clone,
 }
 
 SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, const SyncConfig& config,
-                                                     const fs::path& disk_path, bool activate) {
+                                                     const fs::path& disk_path, bool activate,
+                                                     std::optional<ValidatedSnapshot>* activated_snapshot) {
   ensure_libgit2();
   sync_cancel_flag().store(false);
   const std::string shown = disk_path.string();
@@ -323,6 +324,7 @@ SnapshotResult<SeedResult> seed_repository_from_disk(const fs::path& sync_dir, c
     state.last_attempt_at = unix_now_seconds();
     if (auto saved = save_sync_state(sync_dir, state); !saved) return std::unexpected(std::move(saved.error()));
     result.activated = true;
+    if (activated_snapshot != nullptr) *activated_snapshot = std::move(*activated);
   }
   return result;
 }

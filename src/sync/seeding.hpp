@@ -30,6 +30,8 @@ struct git_repository;
 
 namespace gate {
 
+struct ValidatedSnapshot;  // snapshot/validation.hpp
+
 struct SeedResult {
   std::string commit;  // 40 lowercase hex digits
   std::string revision;
@@ -74,8 +76,10 @@ std::optional<std::string> seed_branch_commit(git_repository* clone,
 // without a configured gate, the readers' and activation's own categories,
 // "git" for the rest. A failure before the state is saved leaves
 // sync-state.json untouched; one during the activation leaves the seeding
-// recorded.
+// recorded. An activated snapshot is moved into `activated` (may be null):
+// the caller serves it without validating the commit again.
 SnapshotResult<SeedResult> seed_repository_from_disk(const std::filesystem::path& sync_dir, const SyncConfig& config,
-                                                     const std::filesystem::path& disk_path, bool activate);
+                                                     const std::filesystem::path& disk_path, bool activate,
+                                                     std::optional<ValidatedSnapshot>* activated = nullptr);
 
 }  // namespace gate

@@ -12,8 +12,10 @@
 #include "sync/clone_open.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/git_handles.hpp"
+#include "sync/local_object_copy.hpp"
 #include "sync/local_source.hpp"
 #include "sync/progress.hpp"
+#include "sync/received_pack.hpp"
 #include "diagnostics/redact.hpp"
 #include "sync/remote_callbacks.hpp"
 #include "sync/remote_open.hpp"
@@ -42,6 +44,12 @@ void ensure_libgit2() {
   });
 }
 
+namespace {
+
+constexpr std::size_t kCachedTreeLimit = 64ull * 1024 * 1024;
+
+}  // namespace
+
 void configure_libgit2() {
   ensure_libgit2();
 #if GATE_LIBGIT2_HAS_TIMEOUTS
@@ -49,6 +57,11 @@ void configure_libgit2() {
   git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, 60000);
 #endif
   git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  // A photo folder's tree (some 40 bytes per participant) is read by the
+  // validation, the checkout guard, the working-tree survey and the
+  // checkout of every activation; beyond libgit2's default limit of 4 KiB
+  // each of them would read and hash it anew.
+  git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, kCachedTreeLimit);
 }
 
 nlohmann::ordered_json to_json(const SourceProbe& p) {
@@ -246,6 +259,13 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
     git_fetch_options options = build_fetch_options(*callbacks);
     options.prune = GIT_FETCH_PRUNE;
     TransferWatch watch(/*cancellable=*/true);
+    // From a source on this machine the objects are copied first; the
+    // fetch then finds the tips present and only moves the references.
+    const auto copied = copy_from_local_source(repo, *origin->refspecs->get(), url,
+                                               options.callbacks.transfer_progress, options.callbacks.payload);
+    if (auto handler = install_received_pack_handler(repo); !handler) {
+      log_diagnostic(Level::Debug, stage::kGit, "Penyimpan pack tidak terpasang: " + handler.error());
+    }
     TransferFsyncScope flushed;
     rc = git_remote_fetch(remote->get(), origin->refspecs->get(), &options, nullptr);
     if (rc != 0) {
@@ -253,7 +273,9 @@ Expected<SourceFetch> fetch_one(const fs::path& sync_dir, const SyncConfig& conf
       // libgit2 removes the pack it was writing when a transfer fails.
       failure = take_sync_cancel() ? std::string(kFetchCancelledText) : "Fetch gagal: " + error;
     }
-    if (const git_indexer_progress* stats = git_remote_stats(remote->get())) {
+    if (copied && copied->objects > 0) {
+      span.set_counts(TransferStats{copied->objects, copied->objects, copied->objects, copied->bytes});
+    } else if (const git_indexer_progress* stats = git_remote_stats(remote->get())) {
       span.set_counts(TransferStats{stats->total_objects, stats->indexed_objects, stats->received_objects,
                                     static_cast<std::uint64_t>(stats->received_bytes)});
     }

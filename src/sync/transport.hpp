@@ -60,9 +60,10 @@ struct SourceProbe {
 nlohmann::ordered_json to_json(const SourceProbe& probe);
 
 // Sets the process-wide libgit2 options: the connect (15 s) and server (60 s)
-// timeouts and repository-owner validation off. libgit2 before 1.7 has no
-// such options; there the bounded socket stream stands in for them.
-// Failures are ignored.
+// timeouts, repository-owner validation off, and trees of up to 64 MiB kept
+// in each repository handle's object cache once read. libgit2 before 1.7
+// has no timeout options; there the bounded socket stream stands in for
+// them. Failures are ignored.
 void configure_libgit2();
 
 // The primary URL followed by the mirrors, in order.

@@ -104,7 +104,10 @@ std::optional<std::vector<std::string>> survey_working_tree(git_repository* repo
   git_index* raw_index = nullptr;
   if (git_repository_index(&raw_index, repository) != 0) return std::nullopt;
   GitIndex index(raw_index);
-  if (git_index_read(index.get(), /*force=*/1) != 0) return std::nullopt;
+  // Read again only when the file changed since the handle loaded it: a
+  // parse of 100,000 entries and the hash of the file cost as much as half
+  // the survey.
+  if (git_index_read(index.get(), /*force=*/0) != 0) return std::nullopt;
   const char* index_path = git_index_path(index.get());
   struct stat index_stat {};
   if (index_path == nullptr || ::stat(index_path, &index_stat) != 0) return std::nullopt;

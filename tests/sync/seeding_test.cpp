@@ -446,6 +446,11 @@ TEST_F(Seeding, ActivationFromDiskInstallsTheSnapshot) {
                       ", revisi rev-0001). Siklus berikutnya yang berhasil ke "
                       "https://git.example.invalid/velastor/access-sync.git akan mengambil alih.")
                    .empty());
+  // What is served is what the activation validated: the commit is read once.
+  const auto messages = test::logged_messages();
+  EXPECT_EQ(std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(mark), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Mulai validasi snapshot"); }),
+            1);
 
   // The disk moves ahead of the active snapshot: the next seeding activates it.
   const std::string ahead = commit_snapshot(disk, test::revision(small_snapshot(), "rev-0002"));
