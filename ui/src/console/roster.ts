@@ -62,7 +62,7 @@ const msOf = (seconds: number | null | undefined) => {
 };
 
 function textsOf(base: RosterBase, pos: number, s: AttendanceSummaryRow): ScanTexts | undefined {
-  const unnamed = base.names.at(pos) === "";
+  const unnamed = base.names.isEmpty(pos);
   const denialMessage = s.denialMessage ?? null;
   if (!unnamed && denialMessage === null) return undefined;
   return {

@@ -158,7 +158,7 @@ export function rosterBaseToParts(base: RosterBase): { parts: RosterBaseParts; t
   for (const key of TEXT_COLUMNS) {
     const column = base[key].toParts(key === "ids");
     parts[key] = column;
-    transfer.push(column.ends.buffer as ArrayBuffer);
+    transfer.push(column.codes.buffer as ArrayBuffer, column.ends.buffer as ArrayBuffer);
     if (column.table) transfer.push(column.table.buffer as ArrayBuffer);
   }
   for (const key of NUMBER_COLUMNS) {
