@@ -34,8 +34,8 @@ function textOf(codes: CodeUnits, from: number, to: number): string {
   return parts.join("");
 }
 
-/** Same kind, length and code units; compared four bytes at a time where aligned. */
-function sameCodes(a: CodeUnits, b: CodeUnits): boolean {
+/** Same kind, length and elements; compared four bytes at a time where aligned. */
+export function sameElements(a: Uint8Array | Uint16Array | Int32Array, b: Uint8Array | Uint16Array | Int32Array): boolean {
   if (a.BYTES_PER_ELEMENT !== b.BYTES_PER_ELEMENT || a.length !== b.length) return false;
   let k = 0;
   if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
@@ -120,9 +120,7 @@ export class PackedTexts {
   /** The same values in the same order. */
   equals(other: PackedTexts): boolean {
     if (this === other) return true;
-    if (this.ends.length !== other.ends.length || !sameCodes(this.codes, other.codes)) return false;
-    for (let i = 0; i < this.ends.length; i++) if (this.ends[i] !== other.ends[i]) return false;
-    return true;
+    return sameElements(this.ends, other.ends) && sameElements(this.codes, other.codes);
   }
 
   /** Sets `marks[i]` to 1 for every value that contains `query`. */
