@@ -6,8 +6,10 @@
 //     replacing the decision shown. The keys reach the page as a reader types
 //     them and the page's requests go to the station unintercepted, so the
 //     figure is the page's and the station's, not the test harness's. Beside
-//     it: the evaluation's round trip alone from the idle page, and how many
-//     scans kept the operator waiting long enough to dim the window;
+//     it: the station's answers to the scans' evaluations (timed in the
+//     page), so a miss is placed on the page or on the station; the
+//     evaluation's round trip alone from the idle page, and how many scans
+//     kept the operator waiting long enough to dim the window;
 //   - the same while the station itself runs revision passes of the event
 //     (a newer revision published before each pass, so each pass fetches,
 //     validates and activates 100,000 participants and the page reloads its
@@ -84,11 +86,19 @@ async function decidedWhole(first: number, count: number, since: number): Promis
   return { whole: seen.size, other: decided.filter((e) => e.peserta_id === null || !expected.has(e.peserta_id)).length };
 }
 
-type Probe = { samples: number[] };
+type Probe = { samples: number[]; answers: number[] };
+type Run = { samples: number[]; answers: number[] };
 
-/** Scans `count` cards from number `first` on, as at a busy gate; the latencies measured in the page. */
-async function scanRun(first: number, count: number): Promise<number[]> {
-  const before = await page.evaluate(() => (window as unknown as { scanProbe: Probe }).scanProbe.samples.length);
+/**
+ * Scans `count` cards from number `first` on, as at a busy gate; the
+ * latencies measured in the page, and the station's answers to the
+ * evaluations among them.
+ */
+async function scanRun(first: number, count: number): Promise<Run> {
+  const [before, answered] = await page.evaluate(() => {
+    const probe = (window as unknown as { scanProbe: Probe }).scanProbe;
+    return [probe.samples.length, probe.answers.length];
+  });
   for (let i = 0; i < count; i++) {
     await scannerFocused(page);
     await typeBurstAsReader(page, card(first + i));
@@ -99,16 +109,23 @@ async function scanRun(first: number, count: number): Promise<number[]> {
     // A moment at the gate before the next holder's card.
     await page.waitForTimeout(100);
   }
-  const samples = await page.evaluate(() => (window as unknown as { scanProbe: Probe }).scanProbe.samples);
-  return samples.slice(before);
+  const { samples, answers } = await page.evaluate(() => {
+    const probe = (window as unknown as { scanProbe: Probe }).scanProbe;
+    return { samples: probe.samples, answers: probe.answers };
+  });
+  return { samples: samples.slice(before), answers: answers.slice(answered) };
 }
 
-function scanFigure(label: string, samples: number[]): string {
+function scanFigure(label: string, { samples, answers }: Run): string {
   const sorted = [...samples].sort((a, b) => a - b);
   const p99 = percentile(sorted, 99);
+  const station = [...answers].sort((a, b) => a - b);
   return (
     `${label}: p50 ${percentile(sorted, 50).toFixed(1)} ms, p99 ${p99.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms ` +
-    `over ${samples.length} scans; target p99 <= ${SCAN_TARGET_MS} ms: ${p99 <= SCAN_TARGET_MS ? "met" : "MISSED"}`
+    `over ${samples.length} scans; target p99 <= ${SCAN_TARGET_MS} ms: ${p99 <= SCAN_TARGET_MS ? "met" : "MISSED"}\n` +
+    `  of which the station's answer to the evaluation (timed in the page): p50 ${percentile(station, 50).toFixed(1)} ms, ` +
+    `p99 ${percentile(station, 99).toFixed(1)} ms, max ${station[station.length - 1].toFixed(1)} ms over ${station.length}; ` +
+    `scans over ${SCAN_TARGET_MS} ms: ${samples.filter((v) => v > SCAN_TARGET_MS).length}, answers over ${SCAN_TARGET_MS} ms: ${answers.filter((v) => v > SCAN_TARGET_MS).length}`
   );
 }
 
@@ -134,8 +151,17 @@ it("last key of a burst to the painted decision dialog, 200 scans", async () => 
   // the frame that first shows a new decision dialog has been painted; and
   // every time the checking overlay dimmed the window.
   await page.evaluate(() => {
-    const probe = { lastKeyAt: 0, samples: [] as number[], shown: null as Element | null, dimmed: 0, dim: null as Element | null };
+    const probe = { lastKeyAt: 0, samples: [] as number[], answers: [] as number[], shown: null as Element | null, dimmed: 0, dim: null as Element | null };
     (window as unknown as { scanProbe: typeof probe }).scanProbe = probe;
+    // The station's part: how long each evaluation took to be answered.
+    const send = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      if (typeof init?.body !== "string" || !init.body.includes('"evaluate_credential"')) return send(input, init);
+      const started = performance.now();
+      const response = await send(input, init);
+      probe.answers.push(performance.now() - started);
+      return response;
+    };
     window.addEventListener("keydown", (e) => e.key === "Enter" && (probe.lastKeyAt = e.timeStamp), true);
     new MutationObserver(() => {
       const checking = document.querySelector('[role="dialog"][aria-label="Memeriksa kartu"]');
@@ -151,11 +177,11 @@ it("last key of a burst to the painted decision dialog, 200 scans", async () => 
     }).observe(document.body, { childList: true, subtree: true, characterData: true });
   });
 
-  const samples = await scanRun(1, SCANS);
-  expect(samples).toHaveLength(SCANS);
+  const run = await scanRun(1, SCANS);
+  expect(run.samples).toHaveLength(SCANS);
   // Every scan was decided by the station.
   expect(await station!.invoke("get_audit_counts")).toMatchObject({ ok: true, value: { total: SCANS + roundTrips.length } });
-  console.log(scanFigure(`last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown)`, samples));
+  console.log(scanFigure(`last key to painted decision dialog (${PARTICIPANTS.toLocaleString("en")} participants, roster shown)`, run));
   const trips = [...roundTrips].sort((a, b) => a - b);
   const dimmed = await page.evaluate(() => (window as unknown as { scanProbe: { dimmed: number } }).scanProbe.dimmed);
   console.log(
@@ -197,10 +223,10 @@ it("last key of a burst to the painted decision dialog, 200 scans while the stat
   })();
   const first = SCANS + 100;
   const since = Date.now() / 1000;
-  let samples: number[];
+  let run: Run;
   try {
     await firstPass;
-    samples = await scanRun(first, SCANS);
+    run = await scanRun(first, SCANS);
   } finally {
     scanning = false;
     await passing;
@@ -208,14 +234,14 @@ it("last key of a burst to the painted decision dialog, 200 scans while the stat
   const { whole, other } = await decidedWhole(first, SCANS, since);
   const tasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
   const longest = tasks.length ? Math.max(...tasks) : 0;
-  console.log(scanFigure(`the same while the station ran ${passes} revision passes (${activated} activated)`, samples));
+  console.log(scanFigure(`the same while the station ran ${passes} revision passes (${activated} activated)`, run));
   console.log(
     `  bursts decided whole: ${whole} of ${SCANS} (${other} other decisions); target every one: ${whole === SCANS && other === 0 ? "met" : "MISSED"}` +
       (reported
         ? `; the page's longest task ${longest.toFixed(0)} ms (${tasks.filter((d) => d > TASK_TARGET_MS).length} over ${TASK_TARGET_MS} ms); target none over ${TASK_TARGET_MS} ms: ${longest <= TASK_TARGET_MS ? "met" : "MISSED"}`
         : ""),
   );
-  expect(samples).toHaveLength(SCANS);
+  expect(run.samples).toHaveLength(SCANS);
   expect(activated).toBeGreaterThan(0);
 
   await page.keyboard.press("Escape");

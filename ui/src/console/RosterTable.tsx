@@ -162,7 +162,7 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
   const newest = useMemo(() => {
     let max = -Infinity;
     for (const pos of positions) {
-      const t = model.createdMs[pos];
+      const t = model.scans.createdMs(pos);
       if (t > max) max = t;
     }
     return max;
@@ -211,7 +211,7 @@ export const RosterTable = memo(function RosterTable({ model, positions, arrival
               {top > 0 && <Spacer height={top} />}
               {items.map((item) => {
                 const pos = positions[item.index];
-                const created = model.createdMs[pos];
+                const created = model.scans.createdMs(pos);
                 const age = Math.max(0, clock - created);
                 const fresh = !Number.isNaN(created) && age <= FRESH_MS;
                 return (

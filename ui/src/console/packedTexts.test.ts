@@ -46,4 +46,21 @@ describe("a packed text column", () => {
     expect(PackedTexts.from(["a\u0000b"]).equals(PackedTexts.from(["a", "b"]))).toBe(false);
     expect(PackedTexts.from([]).equals(PackedTexts.from([""]))).toBe(false);
   });
+
+  it.each<[string, string[]]>([
+    ["bytes", ["Siti", "", "Zoe", "x".repeat(10_000), "Siti"]],
+    ["16-bit code units", ["Ṡiti", "", "Zoë", "ẋ".repeat(10_000), "Ṡiti"]],
+  ])("holds values of %s, also after the trip between threads", (_, list) => {
+    const column = PackedTexts.from(list);
+    const parts = column.toParts(true);
+    const received = PackedTexts.fromParts(structuredClone(parts, { transfer: [parts.codes.buffer as ArrayBuffer, parts.ends.buffer as ArrayBuffer] }));
+    expect(Array.from({ length: received.length }, (_, i) => received.at(i))).toEqual(list);
+    expect(received.equals(PackedTexts.from(list))).toBe(true);
+    expect(received.equals(PackedTexts.from([...list.slice(0, 4), list[4] + "!"]))).toBe(false);
+    expect([list[0], list[2], "", "Zoé", "Ṡ"].map((v) => received.indexOf(v))).toEqual([0, 2, 1, -1, -1]);
+    const marks = new Uint8Array(list.length);
+    received.markContaining(list[2].slice(1), marks);
+    received.markContaining("ẋẋ", marks);
+    expect(Array.from(marks)).toEqual([0, 0, 1, list[3][0] === "ẋ" ? 1 : 0, 0]);
+  });
 });

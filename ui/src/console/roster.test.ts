@@ -103,9 +103,9 @@ describe("merging the summary into the roster", () => {
     const next = mergeRoster(first, structuredClone(entries), [summary("P1"), summary("P2", { action: "check_out", checkoutAt: T0 + 5 }), refused()], null);
     expect(next).not.toBe(first);
     expect(next.base).toBe(first.base);
-    expect(next.checkoutMs[1]).toBe((T0 + 5) * 1000);
+    expect(next.scans.checkoutMs(1)).toBe((T0 + 5) * 1000);
     // An unchanged row keeps its texts, so the table leaves it as drawn.
-    expect(next.texts.get(2)).toBe(first.texts.get(2));
+    expect(next.scans.texts(2)).toBe(first.scans.texts(2));
     expect(rowAt(next, 2)).toMatchObject({ granted: false, alasan: "Kartu diblokir." });
     expect(rowAt(next, 1).aktivitas).toBe("checkout");
     expect(rowAt(first, 1).aktivitas).toBe("checkin");
@@ -148,6 +148,39 @@ describe("one participant's row fetched again", () => {
     else expect(rowsOf(after).map((r) => r.aktivitas)).toEqual(expected);
     // The model patched is never changed itself.
     expect(rowsOf(before).map((r) => r.aktivitas)).toEqual(["checkin", "checkin"]);
+  });
+
+  it("on a large roster, changes only the patched rows, in this model and no other", () => {
+    const many = Array.from({ length: 3000 }, (_, i) => entry(`P${i}`, `Nama ${i}`));
+    const start = mergeRoster(null, many, [summary("P1023"), summary("P2999")], null);
+    let model = start;
+    const models = [start];
+    for (const [id, over] of [
+      ["P1023", { action: "check_out", checkoutAt: T0 + 1 }],
+      ["P1024", { outcome: "deny", action: "none", denialMessage: "Kartu diblokir." }],
+      ["P2999", { action: "check_out", checkoutAt: T0 + 2 }],
+      ["P0", {}],
+    ] as Array<[string, Partial<AttendanceSummaryRow>]>) {
+      model = patchRoster(model, id, [summary(id, over)], null);
+      models.push(model);
+    }
+    const shown = (m: RosterModel) => rowsOf(m).flatMap((r, i) => (r.granted === null ? [] : [[i, r.aktivitas, r.alasan]]));
+    expect(models.map(shown)).toEqual([
+      [[1023, "checkin", null], [2999, "checkin", null]],
+      [[1023, "checkout", null], [2999, "checkin", null]],
+      [[1023, "checkout", null], [1024, null, "Kartu diblokir."], [2999, "checkin", null]],
+      [[1023, "checkout", null], [1024, null, "Kartu diblokir."], [2999, "checkout", null]],
+      [[0, "checkin", null], [1023, "checkout", null], [1024, null, "Kartu diblokir."], [2999, "checkout", null]],
+    ]);
+    expect(rosterCounts(model)).toEqual({ total: 3000, checkin: 1, checkout: 2, none: 2997 });
+    // A whole reload of the same data finds nothing to change.
+    const summaries = [
+      summary("P0"),
+      summary("P1023", { action: "check_out", checkoutAt: T0 + 1 }),
+      summary("P1024", { outcome: "deny", action: "none", denialMessage: "Kartu diblokir." }),
+      summary("P2999", { action: "check_out", checkoutAt: T0 + 2 }),
+    ];
+    expect(mergeRoster(model, structuredClone(many), summaries, null)).toBe(model);
   });
 });
 

@@ -1,15 +1,26 @@
 // The participant table's model: the gate roster (rosterBase) merged with the
 // per-participant attendance summary.
 //
-// The latest scan of each row is kept in typed columns by roster position;
-// an object is kept only for a row that shows a text of its scan, and a row
-// object is made only for a row drawn. A reload updates only the columns of
-// the rows whose summary changed and keeps the previous model when nothing
-// did. Names and origins are taken from the roster entries (the roster always
+// The latest scan of each row is kept in typed columns by roster position
+// (scanColumns.ts); an object is kept only for a row that shows a text of its
+// scan, and a row object is made only for a row drawn. A reload or a scan
+// writes only the rows whose summary changed, into copies of their chunks of
+// the columns, and keeps the previous model when nothing did. Names and origins are taken from the roster entries (the roster always
 // names its participants; a summary's name only fills an empty one).
 
 import type { AttendanceSummaryRow } from "../ipc/types";
 import { buildRosterBase, sameRoster, type RosterBase } from "./rosterBase";
+import {
+  CHECKED_IN,
+  CHECKED_OUT,
+  NO_ROW_SCAN,
+  NO_SCAN,
+  PERMITTED,
+  REFUSED,
+  ScanColumns,
+  type RowScan,
+  type ScanTexts,
+} from "./scanColumns";
 
 export interface RosterRow {
   id: string;
@@ -35,49 +46,12 @@ function isoFromMs(ms: number): string | null {
   return Number.isNaN(ms) ? null : new Date(ms).toISOString();
 }
 
-/** `RosterModel.outcome` and `RosterModel.activity` values. */
-export const NO_SCAN = 0;
-export const PERMITTED = 1;
-export const REFUSED = 2;
-export const CHECKED_IN = 1;
-export const CHECKED_OUT = 2;
+export { CHECKED_IN, CHECKED_OUT, NO_SCAN, PERMITTED, REFUSED, type RowScan, type ScanTexts } from "./scanColumns";
 
-/**
- * What a row shows of its latest scan beyond the columns: kept only for a
- * row that shows a text (a refused scan, a participant the roster does not
- * name), so a summary of 100,000 scans leaves no object per scan behind.
- */
-export interface ScanTexts {
-  /** The summary's name of a participant the roster does not name. */
-  name: string | null;
-  /** Why the scan was refused. */
-  denialMessage: string | null;
-  /** The card's reference, for a row without a name. */
-  credentialRef: string | null;
-}
-
-/** Per-position columns of the latest scans. */
-interface ScanColumns {
-  /** NO_SCAN, PERMITTED or REFUSED. */
-  outcome: Uint8Array;
-  /** NO_SCAN, CHECKED_IN or CHECKED_OUT. */
-  activity: Uint8Array;
-  /** 1 for a scan made in simulation. */
-  simulated: Uint8Array;
-  /** lastTimestamp, checkinAt and checkoutAt as milliseconds; NaN when absent. */
-  createdMs: Float64Array;
-  checkinMs: Float64Array;
-  checkoutMs: Float64Array;
-  /**
-   * ScanTexts by position, only where there is one. A row that a reload
-   * brings unchanged keeps the previous object, so a row in view is drawn
-   * again only when its data changed.
-   */
-  texts: Map<number, ScanTexts>;
-}
-
-export interface RosterModel extends ScanColumns {
+export interface RosterModel {
   base: RosterBase;
+  /** The latest scan of each roster position. */
+  scans: ScanColumns;
 }
 
 /** Valid times only: a time a date cannot hold counts as absent. */
@@ -87,13 +61,8 @@ const msOf = (seconds: number | null | undefined) => {
   return Math.abs(ms) <= 8.64e15 ? ms : NaN;
 };
 
-const outcomeOf = (s: AttendanceSummaryRow | undefined) => (!s ? NO_SCAN : s.outcome === "permit" ? PERMITTED : REFUSED);
-const activityOf = (s: AttendanceSummaryRow | undefined) =>
-  s?.action === "check_in" ? CHECKED_IN : s?.action === "check_out" ? CHECKED_OUT : NO_SCAN;
-
-function textsOf(base: RosterBase, pos: number, s: AttendanceSummaryRow | undefined): ScanTexts | undefined {
-  if (!s) return undefined;
-  const unnamed = base.names.at(pos) === "";
+function textsOf(base: RosterBase, pos: number, s: AttendanceSummaryRow): ScanTexts | undefined {
+  const unnamed = base.names.isEmpty(pos);
   const denialMessage = s.denialMessage ?? null;
   if (!unnamed && denialMessage === null) return undefined;
   return {
@@ -103,58 +72,18 @@ function textsOf(base: RosterBase, pos: number, s: AttendanceSummaryRow | undefi
   };
 }
 
-function sameTexts(a: ScanTexts | undefined, b: ScanTexts | undefined): boolean {
-  if (a === b) return true;
-  if (!a || !b) return false;
-  return a.name === b.name && a.denialMessage === b.denialMessage && a.credentialRef === b.credentialRef;
-}
-
-function emptyColumns(n: number): ScanColumns {
+/** What the row at `pos` shows of summary row `s` (no scan for none). */
+function rowScanOf(base: RosterBase, pos: number, s: AttendanceSummaryRow | undefined): RowScan {
+  if (!s) return NO_ROW_SCAN;
   return {
-    outcome: new Uint8Array(n),
-    activity: new Uint8Array(n),
-    simulated: new Uint8Array(n),
-    createdMs: new Float64Array(n).fill(NaN),
-    checkinMs: new Float64Array(n).fill(NaN),
-    checkoutMs: new Float64Array(n).fill(NaN),
-    texts: new Map(),
+    outcome: s.outcome === "permit" ? PERMITTED : REFUSED,
+    activity: s.action === "check_in" ? CHECKED_IN : s.action === "check_out" ? CHECKED_OUT : NO_SCAN,
+    simulated: s.simulated === true,
+    createdMs: msOf(s.lastTimestamp),
+    checkinMs: msOf(s.checkinAt),
+    checkoutMs: msOf(s.checkoutAt),
+    texts: textsOf(base, pos, s),
   };
-}
-
-function copiedColumns(c: ScanColumns): ScanColumns {
-  return {
-    outcome: c.outcome.slice(),
-    activity: c.activity.slice(),
-    simulated: c.simulated.slice(),
-    createdMs: c.createdMs.slice(),
-    checkinMs: c.checkinMs.slice(),
-    checkoutMs: c.checkoutMs.slice(),
-    texts: new Map(c.texts),
-  };
-}
-
-/** The columns at `i` already hold scan `s` (none for undefined) and its texts. */
-function holds(c: ScanColumns, i: number, s: AttendanceSummaryRow | undefined, texts: ScanTexts | undefined): boolean {
-  return (
-    c.outcome[i] === outcomeOf(s) &&
-    c.activity[i] === activityOf(s) &&
-    c.simulated[i] === (s?.simulated === true ? 1 : 0) &&
-    Object.is(c.createdMs[i], msOf(s?.lastTimestamp)) &&
-    Object.is(c.checkinMs[i], msOf(s?.checkinAt)) &&
-    Object.is(c.checkoutMs[i], msOf(s?.checkoutAt)) &&
-    sameTexts(c.texts.get(i), texts)
-  );
-}
-
-function setColumns(c: ScanColumns, i: number, s: AttendanceSummaryRow | undefined, texts: ScanTexts | undefined) {
-  c.outcome[i] = outcomeOf(s);
-  c.activity[i] = activityOf(s);
-  c.simulated[i] = s?.simulated === true ? 1 : 0;
-  c.createdMs[i] = msOf(s?.lastTimestamp);
-  c.checkinMs[i] = msOf(s?.checkinAt);
-  c.checkoutMs[i] = msOf(s?.checkoutAt);
-  if (texts) c.texts.set(i, texts);
-  else c.texts.delete(i);
 }
 
 /**
@@ -177,66 +106,45 @@ export function mergeRoster(
     const pos = base.ids.indexOf(s.pesertaId);
     if (pos >= 0) latest[pos] = s;
   }
+  // The same roster: only the rows that changed are written, into copies of
+  // their chunks. Another roster: every row is written.
   const reuse = prev !== null && prev.base === base;
-  let columns: ScanColumns | null = reuse ? null : emptyColumns(n);
+  const edit = reuse ? prev.scans.edit() : ScanColumns.build(n);
   for (let i = 0; i < n; i++) {
     const s = latest[i];
-    const texts = textsOf(base, i, s);
-    if (reuse) {
-      if (holds(prev, i, s, texts)) continue;
-      columns ??= copiedColumns(prev);
-    }
-    setColumns(columns!, i, s, texts);
+    if (!reuse && !s) continue;
+    const scan = rowScanOf(base, i, s);
+    if (reuse && prev.scans.holds(i, scan)) continue;
+    edit.set(i, scan);
   }
-  if (!columns) {
-    // Same roster, no row changed: keep the previous model and its identity.
-    return prev!;
-  }
-  return { base, ...columns };
+  const scans = edit.done();
+  // Same roster, no row changed: keep the previous model and its identity.
+  if (!scans) return prev!;
+  return { base, scans };
 }
 
 /**
  * The model with one participant's row replaced by what `rows` (a summary
  * fetched for that participant) say of it: no scan when they hold none. A
  * participant not on the roster changes nothing; returns `prev` itself when
- * the row is unchanged.
+ * the row is unchanged. Costs one chunk of the columns, whatever the
+ * roster's size.
  */
 export function patchRoster(prev: RosterModel, pesertaId: string, rows: AttendanceSummaryRow[], cutoff: number | null): RosterModel {
   const pos = prev.base.ids.indexOf(pesertaId);
   if (pos < 0) return prev;
   let s: AttendanceSummaryRow | undefined;
   for (const row of rows) if (row.pesertaId === pesertaId && (cutoff == null || row.lastTimestamp > cutoff)) s = row;
-  const texts = textsOf(prev.base, pos, s);
-  if (holds(prev, pos, s, texts)) return prev;
-  const columns = copiedColumns(prev);
-  setColumns(columns, pos, s, texts);
-  return { base: prev.base, ...columns };
+  const scan = rowScanOf(prev.base, pos, s);
+  if (prev.scans.holds(pos, scan)) return prev;
+  const edit = prev.scans.edit();
+  edit.set(pos, scan);
+  return { base: prev.base, scans: edit.done()! };
 }
 
 export const EMPTY_MODEL: RosterModel = mergeRoster(null, buildRosterBase([]), [], null);
 
-/** What a row shows of its latest scan: plain values, so a drawn row can be compared by them. */
-export interface RowScan {
-  outcome: number;
-  activity: number;
-  simulated: boolean;
-  createdMs: number;
-  checkinMs: number;
-  checkoutMs: number;
-  texts: ScanTexts | undefined;
-}
-
-export function scanAt(model: RosterModel, pos: number): RowScan {
-  return {
-    outcome: model.outcome[pos],
-    activity: model.activity[pos],
-    simulated: model.simulated[pos] === 1,
-    createdMs: model.createdMs[pos],
-    checkinMs: model.checkinMs[pos],
-    checkoutMs: model.checkoutMs[pos],
-    texts: model.texts.get(pos),
-  };
-}
+export const scanAt = (model: RosterModel, pos: number): RowScan => model.scans.at(pos);
 
 /** The row at roster position `pos` with its latest scan. */
 export function rosterRow(base: RosterBase, pos: number, scan: RowScan): RosterRow {

@@ -9,7 +9,7 @@
 // call the collator.
 
 import type { RosterEntry } from "../ipc/types";
-import { PackedTexts, type PackedTextsParts } from "./packedTexts";
+import { PackedTexts, sameElements, type PackedTextsParts } from "./packedTexts";
 
 export const KNOWN_CATEGORIES: ReadonlySet<string> = new Set([
   "wilayah",
@@ -120,12 +120,6 @@ export function buildRosterBase(entries: readonly RosterEntry[]): RosterBase {
   };
 }
 
-function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
-
 /** The two hold the same entries (a roster fetched again unchanged). */
 export function sameRoster(a: RosterBase, b: RosterBase): boolean {
   return (
@@ -135,7 +129,7 @@ export function sameRoster(a: RosterBase, b: RosterBase): boolean {
       a.categories.equals(b.categories) &&
       a.positions.equals(b.positions) &&
       a.origins.equals(b.origins) &&
-      sameBytes(a.cardBound, b.cardBound))
+      sameElements(a.cardBound, b.cardBound))
   );
 }
 
@@ -158,7 +152,7 @@ export function rosterBaseToParts(base: RosterBase): { parts: RosterBaseParts; t
   for (const key of TEXT_COLUMNS) {
     const column = base[key].toParts(key === "ids");
     parts[key] = column;
-    transfer.push(column.ends.buffer as ArrayBuffer);
+    transfer.push(column.codes.buffer as ArrayBuffer, column.ends.buffer as ArrayBuffer);
     if (column.table) transfer.push(column.table.buffer as ArrayBuffer);
   }
   for (const key of NUMBER_COLUMNS) {

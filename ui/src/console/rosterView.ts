@@ -65,11 +65,12 @@ export function displayedPositions(model: RosterModel, opts: ViewOptions): Int32
     pass[i] = 1;
   }
 
+  const { scans } = model;
   if (opts.arrivalsOnly) {
     const arrived: number[] = [];
     for (let i = 0; i < n; i++)
-      if (pass[i] && model.outcome[i] === PERMITTED && !Number.isNaN(model.createdMs[i])) arrived.push(i);
-    arrived.sort((a, b) => model.createdMs[b] - model.createdMs[a] || a - b);
+      if (pass[i] && scans.outcome(i) === PERMITTED && !Number.isNaN(scans.createdMs(i))) arrived.push(i);
+    arrived.sort((a, b) => scans.createdMs(b) - scans.createdMs(a) || a - b);
     return Int32Array.from(arrived.slice(0, ARRIVALS_LIMIT));
   }
 
@@ -102,18 +103,18 @@ export function displayedPositions(model: RosterModel, opts: ViewOptions): Int32
       break;
     }
     case "activity":
-      byNameWhere((i) => model.activity[i] === CHECKED_IN);
-      byNameWhere((i) => model.activity[i] === CHECKED_OUT);
-      byNameWhere((i) => model.activity[i] === NO_SCAN);
+      byNameWhere((i) => scans.activity(i) === CHECKED_IN);
+      byNameWhere((i) => scans.activity(i) === CHECKED_OUT);
+      byNameWhere((i) => scans.activity(i) === NO_SCAN);
       break;
     default: {
-      const times = opts.sort.startsWith("checkin") ? model.checkinMs : model.checkoutMs;
+      const time = opts.sort.startsWith("checkin") ? (i: number) => scans.checkinMs(i) : (i: number) => scans.checkoutMs(i);
       const dir = opts.sort.endsWith("desc") ? -1 : 1;
       const timed: number[] = [];
-      for (let i = 0; i < n; i++) if (pass[i] && !Number.isNaN(times[i])) timed.push(i);
-      timed.sort((a, b) => dir * (times[a] - times[b]) || nameRank[a] - nameRank[b] || a - b);
+      for (let i = 0; i < n; i++) if (pass[i] && !Number.isNaN(time(i))) timed.push(i);
+      timed.sort((a, b) => dir * (time(a) - time(b)) || nameRank[a] - nameRank[b] || a - b);
       for (const i of timed) out.push(i);
-      byNameWhere((i) => Number.isNaN(times[i]));
+      byNameWhere((i) => Number.isNaN(time(i)));
     }
   }
   return Int32Array.from(out);
@@ -132,7 +133,7 @@ export function rosterCounts(model: RosterModel): RosterCounts {
   for (let i = 0; i < model.base.size; i++) {
     if (!model.base.listed[i]) continue;
     c.total++;
-    const a = model.activity[i];
+    const a = model.scans.activity(i);
     if (a === CHECKED_IN) c.checkin++;
     else if (a === CHECKED_OUT) c.checkout++;
     else c.none++;
