@@ -66,6 +66,9 @@ StartupTreeCheck StartupTreeCheck::begin(const AppState& app, fs::path sync_dir,
 
 void StartupTreeCheck::run() {
   const auto start = std::chrono::steady_clock::now();
+  // Held for the comparison below only: the check itself lives as long as
+  // the poll loop, and the snapshot it saw must go once a pass replaces it.
+  const std::shared_ptr<const ActiveSnapshot> served = std::move(served_);
   if (!lock_) {
     log_diagnostic(Level::Warn, stage::kStartup,
                    "sync.lock dipegang proses lain; pemeriksaan working tree clone menunggu.");
@@ -94,7 +97,7 @@ void StartupTreeCheck::run() {
   auto restored = restore_working_tree(sync_dir_, commit_);
   if (!restored) {
     log_diagnostic(Level::Warn, stage::kStartup, snapshot_unavailable_text(restored.error()));
-    if (auto slot = app_.snapshot->lock(); slot && (*slot)->snapshot == served_) clear_active_snapshot(**slot);
+    if (auto slot = app_.snapshot->lock(); slot && (*slot)->snapshot == served) clear_active_snapshot(**slot);
   } else if (*restored) {
     log_diagnostic(Level::Info, stage::kStartup,
                    "Working tree clone dipulihkan ke commit aktif " + commit_ + " (" + milliseconds_since(start) +

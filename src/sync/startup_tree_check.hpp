@@ -69,7 +69,7 @@ class StartupTreeCheck {
   AppState app_;
   std::filesystem::path sync_dir_;
   std::string commit_;
-  std::shared_ptr<const ActiveSnapshot> served_;  // what the slot held at `begin`
+  std::shared_ptr<const ActiveSnapshot> served_;  // what the slot held at `begin`, until `run`
   std::optional<BusyFlag> busy_;
   std::optional<SyncLock> lock_;
 };

@@ -88,6 +88,7 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     install_active_snapshot(**app.snapshot->lock(), std::move(loaded->snapshot));
 
     StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, k.active);
+    const std::weak_ptr<const ActiveSnapshot> served = (*app.snapshot->lock())->snapshot;
     EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "photos come from the commit meanwhile";
     EXPECT_TRUE(app.syncing->load()) << "no pass starts before the check";
     EXPECT_FALSE(acquire_sync_lock(sync_dir / std::string(kSyncLockFileName))) << "nor a seeding or a rollback";
@@ -100,6 +101,9 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     ASSERT_GT(lines.size(), mark);
     EXPECT_TRUE(lines.back().starts_with(k.line)) << lines.back();
     EXPECT_EQ((*app.snapshot->lock())->snapshot != nullptr, k.serves);
+    // The check lives on in the poll loop; a snapshot replaced later is freed.
+    clear_active_snapshot(**app.snapshot->lock());
+    EXPECT_TRUE(served.expired()) << "the check still holds the snapshot it served";
     if (!k.serves) continue;
     EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
     EXPECT_EQ(test::read_text(tree("photos/P1.jpg")), files.bytes("photos/P1.jpg"));
