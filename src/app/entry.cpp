@@ -27,6 +27,7 @@
 #include "shell/manifest.hpp"
 #include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
+#include "sync/pack_mappings.hpp"
 
 namespace gate {
 
@@ -102,6 +103,7 @@ int run_station(const std::vector<std::string>& args) {
   // With the port the transport took.
   set_watchdog_environment(transport_environment(choice));
 
+  bound_mapped_packs();
   const AppState app = make_app_state();
   ExitRequests exit_requests;
   watch_termination_signals([&exit_requests](int) { exit_requests.request(); });
