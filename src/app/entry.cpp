@@ -25,6 +25,7 @@
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/manifest.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
 #include "sync/pack_mappings.hpp"
@@ -104,6 +105,7 @@ int run_station(const std::vector<std::string>& args) {
   set_watchdog_environment(transport_environment(choice));
 
   bound_mapped_packs();
+  set_checkout_program(std::filesystem::path("/proc/self/exe"));
   const AppState app = make_app_state();
   ExitRequests exit_requests;
   watch_termination_signals([&exit_requests](int) { exit_requests.request(); });
@@ -145,6 +147,9 @@ int run(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == kCompactorFlag) {
     return compactor_main(std::span<const std::string>(args).subspan(1));
+  }
+  if (!args.empty() && args[0] == kCheckoutFlag) {
+    return checkout_child_main(std::span<const std::string>(args).subspan(1));
   }
   if (!args.empty() && args[0] == kWatchdogFlag) {
     run_watchdog(std::span<const std::string>(args).subspan(1));

@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/json.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/checkout_guard.hpp"
 #include "sync/clone_open.hpp"
 #include "sync/content_hash.hpp"
@@ -173,7 +174,8 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
     }
   }
 
-  if (auto st = checkout_snapshot(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
+  // Apart from the two snapshots the station now holds, at event scale.
+  if (auto st = checkout_snapshot_apart(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
     return std::unexpected(std::move(st.error()));
   }
   // The tree, the index and HEAD are on the disk before the journal and the
