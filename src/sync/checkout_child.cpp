@@ -59,18 +59,6 @@ std::optional<std::uint64_t> participants_file_bytes(git_repository* repository,
   return static_cast<std::uint64_t>(size);
 }
 
-std::optional<SyncProgress> progress_from_json(const nlohmann::json& j) {
-  if (!j.is_object() || !j.contains("phase") || !j["phase"].is_string()) return std::nullopt;
-  SyncProgress p;
-  p.phase = j["phase"].get<std::string>();
-  p.received_bytes = j.value("received_bytes", std::uint64_t{0});
-  p.received_objects = j.value("received_objects", std::uint64_t{0});
-  p.indexed_objects = j.value("indexed_objects", std::uint64_t{0});
-  p.total_objects = j.value("total_objects", std::uint64_t{0});
-  p.done = j.value("done", false);
-  return p;
-}
-
 SnapshotStatus checkout_in_child(const fs::path& program, const fs::path& clone_dir, const std::string& commit,
                                  CheckoutReach reach) {
   const std::vector<std::string> argv = {
@@ -88,9 +76,10 @@ SnapshotStatus checkout_in_child(const fs::path& program, const fs::path& clone_
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) continue;
     if (j.contains("progress")) {
-      if (auto progress = progress_from_json(j["progress"])) {
-        progress_open = !progress->done;
-        publish_sync_progress(*progress);
+      if (j["progress"].is_object()) {
+        const SyncProgress progress = progress_from_json(j["progress"]);
+        progress_open = !progress.done;
+        publish_sync_progress(progress);
       }
     } else if (j.contains("result") || j.contains("error")) {
       answer = std::move(j);
@@ -116,13 +105,7 @@ SnapshotStatus checkout_in_child(const fs::path& program, const fs::path& clone_
 
 // One line on the standard output, whole.
 void write_line(const nlohmann::json& value) {
-  const std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n <= 0) return;  // the station stopped listening
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_output_line(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -30,17 +30,6 @@ std::unexpected<DiskReaderFailure> failure(DiskReaderFailure::Kind kind, std::st
   return std::unexpected(DiskReaderFailure{kind, std::move(category), std::move(message)});
 }
 
-SyncProgress progress_from(const nlohmann::json& j) {
-  SyncProgress p;
-  p.phase = j.value("phase", "");
-  p.received_bytes = j.value("received_bytes", std::uint64_t{0});
-  p.received_objects = j.value("received_objects", std::uint64_t{0});
-  p.indexed_objects = j.value("indexed_objects", std::uint64_t{0});
-  p.total_objects = j.value("total_objects", std::uint64_t{0});
-  p.done = j.value("done", false);
-  return p;
-}
-
 }  // namespace
 
 DiskReaderBounds disk_reader_bounds() {
@@ -88,7 +77,7 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
       const auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
       if (j.contains("progress")) {
-        publish_sync_progress(progress_from(j["progress"]));
+        publish_sync_progress(progress_from_json(j["progress"]));
         continue;
       }
       (void)child->wait(kExitGrace);
