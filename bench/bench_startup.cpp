@@ -27,7 +27,10 @@
 //   load        load_active_snapshot: the validation and then the check that
 //               the working tree is that commit, which the station makes
 //               only after it serves
-// Target: start-up <= 1.3 x the validation process (medians). The
+// Target: start-up <= 1.2 x the validation process (medians), judged only
+// when the validation process's runs spread over less than the margin the
+// target leaves (0.2 x its median). Beside them the CPU time and the minor
+// page faults of both at the first answer and at the report. The
 // diagnostics lines of the median start-up are printed with their offsets
 // from the spawn (and the line that ends the working-tree check, which comes
 // after the first answer), with the station's memory at its first answer,
@@ -38,6 +41,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +52,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +92,14 @@ namespace {
 constexpr const char* kToken = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
 constexpr const char* kValidateOnce = "--validate-once";  // <sync dir> <commit>: prints its milliseconds
 constexpr const char* kCard = "04A1004242F6";  // the rfid card of participant 4242
+constexpr double kTarget = 1.2;  // start-up / validation process
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + "/" + five;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -122,10 +136,39 @@ void stop_station(gate::test::Station& station, const gate::test::StationHome& h
   }
 }
 
+// The CPU time (all threads) and the minor page faults of a process so far.
+struct ProcessCost {
+  double cpu_ms = 0;
+  double minor_faults = 0;
+};
+
+// From /proc/<pid>/stat (CPU time in clock ticks, 10 ms on most kernels).
+ProcessCost cost_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;  // f[0] is field 3 (state)
+  for (std::string word; fields >> word;) f.push_back(word);
+  if (f.size() < 13) return {};
+  const double tick_ms = 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(std::stod(f[11]) + std::stod(f[12])) * tick_ms, std::stod(f[7])};
+}
+
+// This process's own, from getrusage.
+ProcessCost own_cost() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
+}
+
 struct StartRun {
   double seconds = 0;
   double spawn_wall = 0;  // Unix seconds at the spawn
   std::string memory;     // the station's VmRSS and VmHWM at its first answer
+  ProcessCost cost;       // the station's at its first answer
 };
 
 // "VmRSS ... VmHWM ..." of a running process.
@@ -162,6 +205,7 @@ StartRun start_to_first_answer(const gate::test::StationHome& home) {
     if (res) {
       run.seconds = seconds_since(start);
       run.memory = memory_of(station.pid());
+      run.cost = cost_of(station.pid());
       if (res->status != 200 || res->body.find("\"outcome\":\"permit\"") == std::string::npos) {
         failure = "the first answer did not permit: " + res->body;
       }
@@ -197,6 +241,7 @@ double validation_alone(const fs::path& sync_dir, const std::string& commit) {
 struct FreshValidation {
   double process = 0;  // from the spawn to its report
   double inside = 0;   // the validation as the process timed it
+  ProcessCost cost;    // the process's at its report
 };
 
 // validation_alone in a new process of this program (the start of a process
@@ -212,9 +257,15 @@ FreshValidation validation_in_fresh_process(const fs::path& sync_dir, const std:
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const auto run = gate::bench::run_self_to_first_line({kValidateOnce, sync_dir.string(), commit}, envp.data(),
-                                                       "validation in a fresh process failed");
-  return {run.seconds, std::strtod(run.line.c_str(), nullptr) / 1e3};
+  const auto report = gate::bench::run_self_to_first_line({kValidateOnce, sync_dir.string(), commit}, envp.data(),
+                                                          "validation in a fresh process failed");
+  // The clock stopped at the report's line, not at the process's exit.
+  FreshValidation run;
+  run.process = report.seconds;
+  std::istringstream fields(report.line);
+  fields >> run.inside >> run.cost.cpu_ms >> run.cost.minor_faults;
+  run.inside /= 1e3;
+  return run;
 }
 
 double snapshot_load(const fs::path& sync_dir, const gate::SyncConfig& config) {
@@ -265,7 +316,9 @@ void print_startup_lines(const fs::path& sync_dir, const StartRun& run) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == kValidateOnce) {
     gate::configure_libgit2();
-    std::printf("%.3f\n", validation_alone(argv[2], argv[3]) * 1e3);
+    const double ms = validation_alone(argv[2], argv[3]) * 1e3;
+    const ProcessCost cost = own_cost();
+    std::printf("%.3f %.1f %.0f\n", ms, cost.cpu_ms, cost.minor_faults);
     std::fflush(stdout);  // the report is the end of the measured span, the exit is not
     return 0;
   }
@@ -307,13 +360,18 @@ int main(int argc, char** argv) {
 
   std::vector<StartRun> starts;
   std::vector<double> startup_runs, validation_runs, load_runs, process_runs, inside_runs, huge_runs;
+  std::vector<double> station_cpu, station_faults, process_cpu, process_faults;
   for (int r = 0; r < runs; ++r) {
     starts.push_back(start_to_first_answer(home));
     startup_runs.push_back(starts.back().seconds);
+    station_cpu.push_back(starts.back().cost.cpu_ms);
+    station_faults.push_back(starts.back().cost.minor_faults);
     const FreshValidation fresh = validation_in_fresh_process(sync_dir, commit, false);
     huge_runs.push_back(validation_in_fresh_process(sync_dir, commit, true).process);
     process_runs.push_back(fresh.process);
     inside_runs.push_back(fresh.inside);
+    process_cpu.push_back(fresh.cost.cpu_ms);
+    process_faults.push_back(fresh.cost.minor_faults);
     validation_runs.push_back(validation_alone(sync_dir, commit));
     load_runs.push_back(snapshot_load(sync_dir, config));
   }
@@ -324,8 +382,19 @@ int main(int argc, char** argv) {
               "inside it; %.0f ms in this warm process); validation and working-tree check %.0f ms\n",
               runs, process_s * 1e3, median(inside_runs) * 1e3, median(validation_runs) * 1e3,
               median(load_runs) * 1e3);
-  std::printf("start-up to the first served request: %.0f ms = %.2f x the validation process (target <= 1.3) %s\n",
-              startup_s * 1e3, ratio, ratio <= 1.3 ? "OK" : "MISSED");
+  // The floor's own noise: when its runs spread over more than the margin
+  // the target leaves above it, a verdict would be the noise's.
+  const double spread_s = *std::max_element(process_runs.begin(), process_runs.end()) -
+                          *std::min_element(process_runs.begin(), process_runs.end());
+  const double margin_s = (kTarget - 1.0) * process_s;
+  std::printf("start-up to the first served request: %.0f ms = %.2f x the validation process (target <= %.1f; "
+              "floor %.0f ms, its runs spreading %.0f ms against a margin of %.0f ms; load average %s) %s\n",
+              startup_s * 1e3, ratio, kTarget, process_s * 1e3, spread_s * 1e3, margin_s * 1e3, load_average().c_str(),
+              spread_s > margin_s ? "not judged: the floor spreads more than the margin" : ratio <= kTarget ? "OK"
+                                                                                                       : "MISSED");
+  std::printf("at the first answer (medians): the station %.0f ms of CPU (all threads), %.0f minor page faults; "
+              "the validation process at its report %.0f ms of CPU, %.0f minor page faults\n",
+              median(station_cpu), median(station_faults), median(process_cpu), median(process_faults));
   const double huge_s = median(huge_runs);
   std::printf("the validation process with its heap on huge pages: %.0f ms (start-up = %.2f x it)\n",
               huge_s * 1e3, startup_s / huge_s);

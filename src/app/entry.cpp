@@ -26,8 +26,10 @@
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/manifest.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
+#include "sync/pack_mappings.hpp"
 
 namespace gate {
 
@@ -106,6 +108,8 @@ int run_station(const std::vector<std::string>& args) {
   // With the port the transport took.
   set_watchdog_environment(transport_environment(choice));
 
+  bound_mapped_packs();
+  set_checkout_program(std::filesystem::path("/proc/self/exe"));
   const AppState app = make_app_state();
   ExitRequests exit_requests;
   watch_termination_signals([&exit_requests](int) { exit_requests.request(); });
@@ -147,6 +151,9 @@ int run(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == kCompactorFlag) {
     return compactor_main(std::span<const std::string>(args).subspan(1));
+  }
+  if (!args.empty() && args[0] == kCheckoutFlag) {
+    return checkout_child_main(std::span<const std::string>(args).subspan(1));
   }
   if (!args.empty() && args[0] == kWatchdogFlag) {
     run_watchdog(std::span<const std::string>(args).subspan(1));

@@ -21,6 +21,7 @@
 #include "sync/commands.hpp"
 #include "diagnostics/redact.hpp"
 #include "state/sync_state.hpp"
+#include "sync/pack_building.hpp"
 #include "sync/startup_tree_check.hpp"
 #include "sync/status_event.hpp"
 #include "sync/sync_support.hpp"
@@ -83,9 +84,14 @@ Status setup_app(const AppState& app, LoginAutostart& autostart) {
   if (auto st = create_private_dir(*data_dir); !st) return fail(st.error());
   const fs::path sync_dir = *data_dir / "access-sync";
   if (auto st = prepare_sync_dirs(sync_dir); !st) return fail(st.error());
+  // Before any fetch (pack_building.hpp).
+  const auto pack_settings = bound_pack_building(sync_dir / "git-settings");
 
   // Without a file the log keeps its entries in memory only.
   if (auto path = init_diagnostics(sync_dir / "logs")) info(stage::kStartup, "Log diagnostik aktif di " + path->string());
+  if (!pack_settings) {
+    log_diagnostic(Level::Warn, stage::kGit, "Batas memori pembentukan pack tidak terpasang: " + pack_settings.error());
+  }
   // A data directory copied in or made by hand may carry loose modes: take
   // them back before config.json and the ledger are read (one warn line).
   tighten_data_dir_modes(*data_dir);

@@ -174,6 +174,18 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
+void write_output_line(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(1, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the station stopped listening
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::uint64_t> ChildProcess::io_bytes() const {
   auto text = read_file("/proc/" + std::to_string(pid_) + "/io", 4096);
   if (!text) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/expected.hpp"
@@ -79,5 +80,9 @@ class ChildProcess {
   std::optional<std::uint64_t> peak_resident_;
   std::string pending_;
 };
+
+// The helper's side: writes `line` and a line feed to its standard output,
+// whole (a station that stopped listening ends the write quietly).
+void write_output_line(std::string_view line);
 
 }  // namespace gate

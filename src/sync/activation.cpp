@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/json.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/checkout_guard.hpp"
 #include "sync/checkout_undo.hpp"
 #include "sync/clone_open.hpp"
@@ -312,7 +313,8 @@ SnapshotResult<ValidatedSnapshot> validate_and_activate(const fs::path& sync_dir
   }
 
   const auto hashed = std::chrono::steady_clock::now();
-  if (auto st = checkout_snapshot(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
+  // Apart from the two snapshots the station now holds, at event scale.
+  if (auto st = checkout_snapshot_apart(repo->get(), commit, CheckoutReach::ChangedPaths); !st) {
     return std::unexpected(std::move(st.error()));
   }
   const auto checked_out = std::chrono::steady_clock::now();

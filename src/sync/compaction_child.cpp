@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child_process.hpp"
 #include "platform/expected.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
@@ -85,13 +86,7 @@ std::uint64_t peak_resident_bytes() {
 }
 
 void write_line(const nlohmann::json& answer) {
-  const std::string line = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n <= 0) return;  // the station stopped listening
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_output_line(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace

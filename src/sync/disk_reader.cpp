@@ -36,17 +36,6 @@ std::unexpected<DiskReaderFailure> failure(DiskReaderFailure::Kind kind, std::st
   return std::unexpected(DiskReaderFailure{kind, std::move(category), std::move(message)});
 }
 
-SyncProgress progress_from(const nlohmann::json& j) {
-  SyncProgress p;
-  p.phase = j.value("phase", "");
-  p.received_bytes = j.value("received_bytes", std::uint64_t{0});
-  p.received_objects = j.value("received_objects", std::uint64_t{0});
-  p.indexed_objects = j.value("indexed_objects", std::uint64_t{0});
-  p.total_objects = j.value("total_objects", std::uint64_t{0});
-  p.done = j.value("done", false);
-  return p;
-}
-
 // The text of a bound that passed. A child that used the processor since
 // its last sign of life was working, not waiting on the disk: the text
 // names the step it was in.
@@ -129,7 +118,7 @@ std::expected<nlohmann::json, DiskReaderFailure> run_disk_reader(const std::vect
         continue;
       }
       if (j.contains("progress")) {
-        publish_sync_progress(progress_from(j["progress"]));
+        publish_sync_progress(progress_from_json(j["progress"]));
         continue;
       }
       (void)child->wait(kExitGrace);

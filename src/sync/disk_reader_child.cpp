@@ -9,6 +9,7 @@
 
 #include "config/sync_config.hpp"
 #include "platform/test_point.hpp"
+#include "platform/child_process.hpp"
 #include "sync/clone_privacy.hpp"
 #include "sync/disk_reader.hpp"
 #include "sync/disk_repository.hpp"
@@ -33,14 +34,9 @@ namespace {
 std::mutex g_out_mutex;
 
 void write_line(const nlohmann::json& j) {
-  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard lock(g_out_mutex);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n <= 0) return;  // the station stopped listening
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_output_line(line);
 }
 
 // Tells the station what the reader does next, named as the station's

@@ -18,6 +18,17 @@ nlohmann::ordered_json to_json(const SyncProgress& p) {
   return out;
 }
 
+SyncProgress progress_from_json(const nlohmann::json& j) {
+  SyncProgress p;
+  p.phase = j.value("phase", "");
+  p.received_bytes = j.value("received_bytes", std::uint64_t{0});
+  p.received_objects = j.value("received_objects", std::uint64_t{0});
+  p.indexed_objects = j.value("indexed_objects", std::uint64_t{0});
+  p.total_objects = j.value("total_objects", std::uint64_t{0});
+  p.done = j.value("done", false);
+  return p;
+}
+
 bool ProgressThrottle::offer(const SyncProgress& report, Clock::time_point now) {
   if (in_use) return false;
   in_use = true;

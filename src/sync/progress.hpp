@@ -28,6 +28,9 @@ struct SyncProgress {
 };
 
 nlohmann::ordered_json to_json(const SyncProgress& progress);
+// The report to_json wrote, read back from an object (a helper process's
+// line); a missing field is zero, false or empty.
+SyncProgress progress_from_json(const nlohmann::json& object);
 
 inline constexpr std::string_view kProgressEvent = "access-sync://progress";
 

@@ -1,8 +1,9 @@
 // The main of the test programs that link the sync code. Started with
-// --gate-disk-reader such a program is a disk reader, and with
-// --gate-compactor it builds a compacted store, as gate-station does, so
-// the disk reads and compactions of the tests run in the same kind of child
-// process as the station's. A compactor whose environment names a file in
+// --gate-disk-reader such a program is a disk reader, with
+// --gate-compactor it builds a compacted store and with --gate-checkout it
+// checks a commit out, as gate-station does, so the disk reads, compactions
+// and large checkouts of the tests run in the same kind of child process as
+// the station's. A compactor whose environment names a file in
 // GATE_TEST_STOP_COMPACTOR writes its pid there once it has started and
 // stops itself (SIGSTOP): the stopped or hung child the station must end.
 //
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/test_point.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/compaction.hpp"
 #include "sync/disk_reader.hpp"
 
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
     stop_file = std::getenv("GATE_TEST_STOP_COMPACTOR");
     if (stop_file != nullptr) gate::install_test_point_handler(stop_once_started);
     return gate::compactor_main(args);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == gate::kCheckoutFlag) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    return gate::checkout_child_main(args);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -10,6 +10,8 @@
 #include <iterator>
 
 #include "platform/disk_space.hpp"
+#include "platform/test_point.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/commands.hpp"
 #include "sync/transfer_watch.hpp"
 #include "sync/working_tree_survey.hpp"
@@ -34,6 +36,9 @@ class Activation : public ::testing::Test {
   void TearDown() override {
     install_progress_sink(nullptr);
     set_disk_space_probe(nullptr);
+    install_test_point_handler(nullptr);
+    set_checkout_child_bytes(kCheckoutChildBytes);
+    set_checkout_program(std::nullopt);
   }
 
   SnapshotResult<ValidatedSnapshot> activate(const std::string& commit, std::string_view trigger = "scheduled") {
@@ -448,6 +453,75 @@ TEST_F(Activation, ACheckoutThatWouldNotFitIsRefusedBeforeWriting) {
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ(head(), d);
   set_disk_space_probe(nullptr);
+}
+
+// A large snapshot is checked out by a child process where one is named
+// (here every snapshot counts as large at last): no point of the checkout is
+// reached in this process, and the outcome, the failures, their log lines
+// and the progress reports are those of a checkout here. A child that ends
+// without answering fails the activation and moves nothing.
+std::vector<std::string> g_points;
+void record_point(std::string_view point, std::string_view detail) {
+  if (point == "checkout") g_points.emplace_back(detail);
+}
+
+TEST_F(Activation, ALargeSnapshotIsCheckedOutByAChildProcessWithTheSameOutcome) {
+  install_test_point_handler(record_point);
+  const std::string a = clone->commit(test::small_files("rev-a"));
+  ASSERT_TRUE(activate(a));
+  EXPECT_FALSE(g_points.empty()) << "a program that names no child checks out in its own process";
+  set_checkout_program(std::filesystem::path("/proc/self/exe"));
+  g_points.clear();
+  const std::string a2 = clone->commit(test::small_files("rev-a2"));
+  ASSERT_TRUE(activate(a2));
+  EXPECT_FALSE(g_points.empty()) << "a small snapshot is checked out in this process";
+
+  set_checkout_child_bytes(0);
+  g_points.clear();
+  progress.clear();
+  test::SnapshotFiles changed = test::small_files("rev-b");
+  changed.set("photos/P1.jpg", "a new face");
+  const std::string b = clone->commit(changed);
+  auto activated = activate(b);
+  ASSERT_TRUE(activated) << activated.error().display();
+  EXPECT_TRUE(g_points.empty()) << "the checkout ran in this process";
+  EXPECT_EQ(head(), b);
+  EXPECT_EQ(state.active_commit, b);
+  EXPECT_EQ(test::read_text(sync_dir / "repository" / "photos" / "P1.jpg"), "a new face");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), boundary_progress("checkout", false));
+  EXPECT_EQ(progress.back(), boundary_progress("checkout", true));
+
+  test::SnapshotFiles broken = test::small_files("rev-c");
+  broken.set("zz" + std::string(300, 'z'), "x");
+  const std::string c = clone->commit(broken);
+  const std::string dying = (dir / "dying.sh").string();
+  test::write_text(dying, "#!/bin/sh\nexit 7\n");
+  fs::permissions(dying, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::optional<fs::path> program;  // the test program itself when none
+    std::string text;  // the failure begins so
+  };
+  const Case cases[] = {
+      {"the checkout fails part-way", std::nullopt, "Checkout snapshot gagal: "},
+      {"the child ends without answering", fs::path(dying),
+       "Checkout snapshot gagal: proses checkout berhenti tanpa jawaban (status 7)."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    set_checkout_program(k.program.value_or("/proc/self/exe"));
+    const SyncState before = state;
+    auto failed = activate(c);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().category, "git");
+    EXPECT_TRUE(failed.error().message.starts_with(k.text)) << failed.error().message;
+    EXPECT_FALSE(test::find_logged(failed.error().message, mark).empty());
+    EXPECT_EQ(head(), b) << "HEAD moves only after the whole tree is in place";
+    EXPECT_EQ(state.active_commit, b);
+    EXPECT_EQ(progress.back(), boundary_progress("checkout", true)) << "closing report after a failed checkout";
+    state = before;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     ASSERT_NO_FATAL_FAILURE(serve(k.active));
 
     StartupTreeCheck check = StartupTreeCheck::begin(app, sync_dir, k.active);
+    const std::weak_ptr<const ActiveSnapshot> served = (*app.snapshot->lock())->snapshot;
     EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "photos come from the commit meanwhile";
     EXPECT_TRUE(app.syncing->load()) << "no pass starts before the check";
     EXPECT_FALSE(acquire_sync_lock(sync_dir / std::string(kSyncLockFileName))) << "nor a seeding or a rollback";
@@ -122,6 +123,9 @@ TEST_F(StartupTreeCheckTest, RepairsWhatDiffersFromTheServedCommitAndHoldsTheClo
     ASSERT_GT(lines.size(), mark);
     EXPECT_TRUE(lines.back().starts_with(k.line)) << lines.back();
     EXPECT_NE((*app.snapshot->lock())->snapshot, nullptr) << "the validated snapshot stays in service";
+    // The check lives on in the poll loop; a snapshot replaced later is freed.
+    clear_active_snapshot(**app.snapshot->lock());
+    EXPECT_TRUE(served.expired()) << "the check still holds the snapshot it served";
     if (!k.repaired) {
       EXPECT_EQ(app.working_tree->unchecked_commit(), k.active) << "the photos keep coming from the commit";
       EXPECT_EQ((**app.sync_state->lock()).last_error_message, lines.back()) << "the status says why";

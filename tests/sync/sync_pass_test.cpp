@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "diagnostics/log.hpp"
+#include "sync/checkout_child.hpp"
 #include "sync/commands.hpp"
 #include "state/telemetry_state.hpp"
 #include "pass_fixture.hpp"
@@ -359,6 +362,41 @@ TEST_F(SyncPass, ACompactingPassAnswersBeforeItCompactsAndHoldsSyncMeanwhile) {
   }
   EXPECT_EQ(logged("Pemadatan gagal: "), "Pemadatan gagal: Pemadatan dibatalkan oleh operator.");
   EXPECT_EQ(count_pack_files(clone).files, kCompactionPackThreshold) << "the old store stays";
+}
+
+// A large revision is checked out by a child process. One that is killed
+// part-way fails the pass: the station goes on serving the snapshot it had
+// and HEAD stays at its commit; the next pass, with a child that answers,
+// activates the revision.
+TEST_F(SyncPass, ARevisionCheckedOutByAChildThatDiesLeavesTheServedSnapshot) {
+  const std::string a = publish(test::small_files("rev-a"));
+  ASSERT_TRUE(perform_sync(app, SyncTrigger::Scheduled).activated);
+  set_checkout_child_bytes(0);  // every snapshot counts as large
+  const fs::path killed = data / "killed-checkout.sh";
+  test::write_text(killed, "#!/bin/sh\nkill -9 $$\n");
+  fs::permissions(killed, fs::perms::owner_all);
+  set_checkout_program(killed);
+  test::SnapshotFiles changed = test::small_files("rev-b");
+  changed.set("photos/P1.jpg", "a new face");
+  const std::string b = publish(changed);
+
+  const SyncNowResult failed = perform_sync(app, SyncTrigger::Scheduled);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error_category, "git");
+  EXPECT_EQ(failed.error_message, "Checkout snapshot gagal: proses checkout berhenti tanpa jawaban (status " +
+                                      std::to_string(128 + SIGKILL) + ").");
+  EXPECT_EQ(active_revision_in_slot(), "rev-a");
+  EXPECT_EQ(shared_state().active_commit, a);
+  EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
+
+  set_checkout_program(fs::path("/proc/self/exe"));
+  const SyncNowResult activated = perform_sync(app, SyncTrigger::Scheduled);
+  set_checkout_program(std::nullopt);
+  set_checkout_child_bytes(kCheckoutChildBytes);
+  EXPECT_TRUE(activated.activated);
+  EXPECT_EQ(active_revision_in_slot(), "rev-b");
+  EXPECT_EQ(test::head_of(sync_dir / "repository"), b);
+  EXPECT_EQ(test::read_text(sync_dir / "repository" / "photos" / "P1.jpg"), "a new face");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ std::string commit_random_files(const fs::path& bare, int count, std::size_t siz
 
 // ---------------------------------------------------------------- HTTPS
 
-HttpsGitServer::HttpsGitServer(HttpsServerOptions options) {
+HttpsGitServer::HttpsGitServer(HttpsServerOptions options) : plain_http_(options.plain_http) {
   const fs::path d = dir_.path();
   std::string auth;
   if (!options.auth_user.empty()) {
@@ -214,9 +214,10 @@ HttpsGitServer::HttpsGitServer(HttpsServerOptions options) {
          << "  proxy_temp_path " << (d / "tmp/proxy").string() << ";\n"
          << "  uwsgi_temp_path " << (d / "tmp/uwsgi").string() << ";\n"
          << "  scgi_temp_path " << (d / "tmp/scgi").string() << ";\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
-         << "    ssl_certificate " << (d / "server.crt").string() << ";\n"
-         << "    ssl_certificate_key " << (d / "server.key").string() << ";\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << (plain_http_ ? ";\n" : " ssl;\n")
+         << (plain_http_ ? std::string()
+                         : "    ssl_certificate " + (d / "server.crt").string() + ";\n    ssl_certificate_key " +
+                               (d / "server.key").string() + ";\n")
          << "    location / {\n"
          << auth
          << "      fastcgi_pass unix:" << sock.string() << ";\n"
@@ -251,7 +252,7 @@ HttpsGitServer::~HttpsGitServer() {
 }
 
 std::string HttpsGitServer::url(const std::string& name) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  return (plain_http_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + "/" + name;
 }
 
 // ---------------------------------------------------------------- SSH

@@ -36,6 +36,9 @@ struct HttpsServerOptions {
   // When set, every request needs HTTP basic authentication with these.
   std::string auth_user;
   std::string auth_password;
+  // Plain HTTP without TLS: for a station process, whose libgit2 trusts
+  // only the system's CA bundle.
+  bool plain_http = false;
 };
 
 class HttpsGitServer {
@@ -54,6 +57,7 @@ class HttpsGitServer {
 
  private:
   TempDir dir_;
+  bool plain_http_ = false;
   std::filesystem::path repos_;
   std::filesystem::path ca_;
   int port_ = 0;
