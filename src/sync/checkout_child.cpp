@@ -17,6 +17,7 @@
 #include "sync/git_handles.hpp"
 #include "sync/pack_mappings.hpp"
 #include "sync/progress.hpp"
+#include "sync/room_wait.hpp"
 #include "sync/transport.hpp"
 
 namespace gate {
@@ -97,6 +98,17 @@ SnapshotStatus checkout_in_child(const fs::path& program, const fs::path& clone_
     const auto& error = (*answer)["error"];
     const std::string category = error.is_object() ? error.value("category", "git") : std::string("git");
     std::string message = error.is_object() ? error.value("message", "") : std::string();
+    // The room the child's checkout lacked: the poll loop starts the next
+    // pass as soon as it returns, as for a checkout in the station.
+    if (error.is_object() && error.contains("room") && error["room"].is_object()) {
+      const auto& room = error["room"];
+      std::optional<RoomNeed> need;
+      if (room.contains("bytes")) {
+        need = RoomNeed{room.value("bytes", std::uint64_t{0}), std::nullopt};
+        if (room.contains("inodes")) need->inodes = room.value("inodes", std::uint64_t{0});
+      }
+      note_room_shortage(room.value("path", clone_dir.string()), need);
+    }
     log_diagnostic(Level::Error, stage::kActivate, message);
     return snapshot_fail(category, std::move(message));
   }
@@ -155,7 +167,16 @@ int checkout_child_main(std::span<const std::string> args) {
   const auto done = checkout_snapshot(repo.get(), args[1],
                                       args[2] == kWholeWord ? CheckoutReach::WholeTree : CheckoutReach::ChangedPaths);
   if (!done) {
-    write_line({{"error", {{"category", done.error().category}, {"message", done.error().message}}}});
+    nlohmann::json error = {{"category", done.error().category}, {"message", done.error().message}};
+    if (const auto shortage = noted_room_shortage()) {
+      nlohmann::json room = {{"path", shortage->path.string()}};
+      if (shortage->need) {
+        room["bytes"] = shortage->need->bytes;
+        if (shortage->need->inodes) room["inodes"] = *shortage->need->inodes;
+      }
+      error["room"] = std::move(room);
+    }
+    write_line({{"error", std::move(error)}});
     return 1;
   }
   write_line({{"result", true}});

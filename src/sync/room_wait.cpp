@@ -43,6 +43,13 @@ void note_room_shortage(const std::filesystem::path& path, std::optional<RoomNee
   shortage_slot() = std::move(shortage);
 }
 
+std::optional<NotedShortage> noted_room_shortage() {
+  std::lock_guard lock(shortage_mutex());
+  const auto& noted = shortage_slot();
+  if (!noted) return std::nullopt;
+  return NotedShortage{noted->path, noted->need};
+}
+
 void clear_room_shortage() {
   std::lock_guard lock(shortage_mutex());
   shortage_slot().reset();

@@ -31,6 +31,14 @@ struct RoomNeed {
 void note_room_shortage(const std::filesystem::path& path, std::optional<RoomNeed> need);
 void clear_room_shortage();
 bool room_shortage_noted();
+
+// The shortage noted in this process, if any: where, and what the work needs
+// (a child process that met it hands it on to the station).
+struct NotedShortage {
+  std::filesystem::path path;
+  std::optional<RoomNeed> need;
+};
+std::optional<NotedShortage> noted_room_shortage();
 // Whether a shortage is noted and the room for it has returned.
 bool room_returned();
 

@@ -11,6 +11,7 @@
 #include "diagnostics/log.hpp"
 #include "sync/checkout_child.hpp"
 #include "sync/commands.hpp"
+#include "sync/room_wait.hpp"
 #include "state/telemetry_state.hpp"
 #include "pass_fixture.hpp"
 #include "stopped_compactor.hpp"
@@ -387,6 +388,20 @@ TEST_F(SyncPass, ARevisionCheckedOutByAChildThatDiesLeavesTheServedSnapshot) {
                                       std::to_string(128 + SIGKILL) + ").");
   EXPECT_EQ(active_revision_in_slot(), "rev-a");
   EXPECT_EQ(shared_state().active_commit, a);
+  EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
+
+  // A child refused for room hands the shortage on to the station, whose
+  // poll loop starts the next pass as soon as the room returns.
+  const fs::path full = data / "full-checkout.sh";
+  test::write_text(full, "#!/bin/sh\necho '{\"error\": {\"category\": \"git\", \"message\": \"Checkout snapshot gagal: "
+                         "disk penuh\", \"room\": {\"path\": \"" +
+                             sync_dir.string() + "\", \"bytes\": 1125899906842624}}}'\n");
+  fs::permissions(full, fs::perms::owner_all);
+  set_checkout_program(full);
+  const SyncNowResult refused = perform_sync(app, SyncTrigger::Scheduled);
+  EXPECT_EQ(refused.error_message, "Checkout snapshot gagal: disk penuh");
+  EXPECT_TRUE(room_shortage_noted());
+  EXPECT_FALSE(room_returned()) << "a petabyte is not free";
   EXPECT_EQ(test::head_of(sync_dir / "repository"), a);
 
   set_checkout_program(fs::path("/proc/self/exe"));
