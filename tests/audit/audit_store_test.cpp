@@ -118,13 +118,15 @@ TEST_F(LedgerOpenTest, TheCheckpointerCopiesTheLogIntoTheFile) {
   ASSERT_TRUE(count.has_value()) << count.error();
   ASSERT_TRUE(count->step().value());
   EXPECT_GE(count->int64(0).value(), 80);
-  // The next commit starts the log from its beginning again.
+  // The next commit starts the log from its beginning again: it holds only
+  // what was committed after the copy (the last commits of the loop may
+  // land after it), never the 14 commits' 1,100 pages and more.
   exec("INSERT INTO audit_log (scan_id, credential_ref, credential_type, gate_id, timestamp, source, outcome, "
        "action) VALUES ('after', 'c', 'rfid', 'G1', 1, 'offline', 'permit', 'none')");
   auto lock = store().lock();
   auto log = lock->get().prepare("PRAGMA wal_checkpoint(PASSIVE)");
   ASSERT_TRUE(log->step().value());
-  EXPECT_LT(log->int64(1).value(), 20);
+  EXPECT_LT(log->int64(1).value(), kCheckpointPages);
 }
 
 TEST(LedgerOpenFailure, UnopenablePathCarriesPrefix) {
