@@ -7,7 +7,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { openBrowser, originPage, scannerFocused, typeStamped, type Browser } from "./browser";
-import { RunningStation, StationHome } from "./station";
+import { endStationRun, RunningStation, StationHome } from "./station";
 
 let browser: Browser;
 let home: StationHome;
@@ -24,13 +24,7 @@ beforeAll(async () => {
   await page.getByLabel("Pembaca kartu").waitFor({ state: "attached" });
 });
 afterAll(async () => {
-  try {
-    if (station) expect(await station.stop()).toBe(0);
-  } finally {
-    station?.kill();
-    home?.remove();
-    await browser?.close();
-  }
+  await endStationRun(station, home, browser);
 });
 
 type Audit = { peserta_id: string | null; outcome: string };

@@ -25,7 +25,7 @@
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { openBrowser, scannerFocused, typeBurstAsReader, type Browser } from "./browser";
-import { RunningStation, StationHome } from "./station";
+import { endStationRun, RunningStation, StationHome } from "./station";
 
 const PARTICIPANTS = 100_000;
 const SCANS = 200;
@@ -56,13 +56,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  try {
-    if (station) expect(await station.stop()).toBe(0);
-  } finally {
-    station?.kill();
-    home?.remove();
-    await browser?.close();
-  }
+  await endStationRun(station, home, browser);
 });
 
 function percentile(sorted: number[], p: number): number {

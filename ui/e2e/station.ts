@@ -15,6 +15,7 @@ import { spawn, execFile, execFileSync, type ChildProcess } from "node:child_pro
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { expect } from "vitest";
 
 function required(name: string): string {
   const value = process.env[name];
@@ -196,5 +197,24 @@ export class RunningStation {
   kill(): void {
     for (const pid of this.home.loggedPids()) if (alive(pid)) process.kill(pid, "SIGKILL");
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
+  }
+}
+
+/**
+ * Ends a run of one station: the station stopped in order (exit status 0
+ * expected), then whatever is left of it killed, its home removed and the
+ * browser closed, also when the stop failed.
+ */
+export async function endStationRun(
+  station: RunningStation | null,
+  home: StationHome | null,
+  browser: { close(): Promise<void> } | undefined,
+): Promise<void> {
+  try {
+    if (station) expect(await station.stop()).toBe(0);
+  } finally {
+    station?.kill();
+    home?.remove();
+    await browser?.close();
   }
 }
