@@ -48,6 +48,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using gate::bench::die;
+using gate::bench::interleaved;
+using gate::bench::quoted;
+using gate::bench::run_shell;
 using gate::bench::seconds_since;
 
 double median(std::vector<double> v) {
@@ -62,23 +65,6 @@ std::string load_average() {
   return one + "/" + five;
 }
 
-// One run of a pair, the order alternating with the run's number so that
-// a load that changes during the run hits both sides alike.
-void interleaved(int run, const std::function<void()>& floor_run, const std::function<void()>& station_run) {
-  if (run % 2 == 0) {
-    floor_run();
-    station_run();
-  } else {
-    station_run();
-    floor_run();
-  }
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) die("failed: " + command);
-}
 
 // The benchmarks' event with a photo of random bytes for everyone.
 gate::test::GeneratedSpec event_spec() {
@@ -215,7 +201,7 @@ void bench_compaction(const fs::path& dir, const fs::path& remote, const gate::t
       const fs::path bare = dir / "floor-compact.git";
       fs::remove_all(bare);
       const auto t = Clock::now();
-      run("git clone -q --bare --no-local " + quoted((kept / "repository").string()) + " " + quoted(bare.string()));
+      run_shell("git clone -q --bare --no-local " + quoted((kept / "repository").string()) + " " + quoted(bare.string()));
       (void)flush(bare);
       floor_s.push_back(seconds_since(t));
       floor_pack = pack_bytes(bare / "objects");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,26 @@ inline SelfRun run_self_to_first_line(std::vector<std::string> args, char* const
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.line.empty()) die(failure);
   return run;
+}
+
+// One run of a pair, the order alternating with the run's number so that
+// a load that changes during the run hits both sides alike.
+inline void interleaved(int run, const std::function<void()>& floor_run, const std::function<void()>& station_run) {
+  if (run % 2 == 0) {
+    floor_run();
+    station_run();
+  } else {
+    station_run();
+    floor_run();
+  }
+}
+
+// A word for the shell, in single quotes (the bench's own paths hold none).
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command; the bench ends when it fails.
+inline void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
 }  // namespace gate::bench

@@ -79,6 +79,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using gate::bench::die;
+using gate::bench::interleaved;
+using gate::bench::quoted;
+using gate::bench::run_shell;
 using gate::bench::seconds_since;
 
 constexpr const char* kValidateOnce = "--validate-once";  // <repository> <commit>: prints its milliseconds
@@ -99,27 +102,10 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One run of a pair, the order alternating with the run's number so that
-// a load that changes during the run hits both sides alike.
-void interleaved(int run, const std::function<void()>& floor_run, const std::function<void()>& station_run) {
-  if (run % 2 == 0) {
-    floor_run();
-    station_run();
-  } else {
-    station_run();
-    floor_run();
-  }
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) die("failed: " + command);
-}
 
 double timed(const std::string& command) {
   const auto t = Clock::now();
-  run(command);
+  run_shell(command);
   return seconds_since(t);
 }
 
@@ -458,7 +444,7 @@ void bench_revision_pass(const fs::path& dir, const gate::test::HttpsGitServer& 
   station.wait_active(remote.revision_text());
   const fs::path floor_dir = dir / "floor-pass";
   fs::remove_all(floor_dir);
-  run("git clone -q " + source.clone_flags + " " + quoted(source.git_source) + " " + quoted(floor_dir.string()));
+  run_shell("git clone -q " + source.clone_flags + " " + quoted(source.git_source) + " " + quoted(floor_dir.string()));
 
   Series station_s, floor_s, fetch_s, validation_s, activation_s, git_fetch_s, validation_process_s,
       checkout_s;
