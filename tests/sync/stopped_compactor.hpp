@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "support/common/file_wait.hpp"
+#include "support/common/hang_bound.hpp"
+#include "support/common/process_end.hpp"
 #include "support/common/temp_dir.hpp"
 
 namespace gate::test {
@@ -52,12 +54,7 @@ class CompactorStop {
 // within a bound that only ends a hung test; `wait` false: whether it has
 // ended already.
 inline bool process_ended(int pid, bool wait = true) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool gone = ::poll(&p, 1, wait ? 120000 : 0) == 1;
-  ::close(fd);
-  return gone;
+  return process_ended_within(pid, wait ? std::chrono::milliseconds(kHangBound) : std::chrono::milliseconds(0));
 }
 
 }  // namespace gate::test

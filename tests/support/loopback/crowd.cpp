@@ -1,7 +1,10 @@
 #include "support/loopback/crowd.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 
 #include "support/loopback/raw_connection.hpp"
@@ -12,8 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the crowd opens its due connections and looks for closed ones.
-constexpr std::chrono::milliseconds kTick{5};
+// The longest the crowd waits between looks at its due connections (while
+// paused, or when the next is due later).
+constexpr int kLongestWaitMs = 5;
 // The most connections it holds; past that it closes its own oldest.
 constexpr std::size_t kMaxHeld = 12000;
 
@@ -54,7 +58,16 @@ void Crowd::run(std::uint16_t port, unsigned per_second) {
       ::close(held.front());
       held.pop_front();
     }
-    std::this_thread::sleep_for(kTick);
+    // Until the server closes the oldest held connection or the next one is
+    // due, whichever comes first.
+    int wait_ms = kLongestWaitMs;
+    if (!paused_) {
+      const auto next_due = since + std::chrono::duration<double>(static_cast<double>(due_opened + 1) / per_second);
+      const double left_ms = std::chrono::duration<double, std::milli>(next_due - Clock::now()).count();
+      wait_ms = std::clamp(static_cast<int>(std::ceil(left_ms)), 0, kLongestWaitMs);
+    }
+    pollfd oldest{held.empty() ? -1 : held.front(), POLLRDHUP, 0};
+    (void)::poll(&oldest, 1, wait_ms);
   }
   for (const int fd : held) ::close(fd);
 }
