@@ -49,21 +49,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using gate::bench::die;
 using gate::bench::interleaved;
+using gate::bench::load_average;
+using gate::bench::median;
 using gate::bench::quoted;
 using gate::bench::run_shell;
 using gate::bench::seconds_since;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + "/" + five;
-}
 
 
 // The benchmarks' event with a photo of random bytes for everyone.

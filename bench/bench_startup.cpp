@@ -82,6 +82,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using gate::bench::load_average;
+using gate::bench::median;
 using gate::bench::seconds_since;
 
 namespace {
@@ -93,18 +95,6 @@ constexpr const char* kToken = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed
 constexpr const char* kValidateOnce = "--validate-once";  // <sync dir> <commit>: prints its milliseconds
 constexpr const char* kCard = "04A1004242F6";  // the rfid card of participant 4242
 constexpr double kTarget = 1.2;  // start-up / validation process
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + "/" + five;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A port nothing listens on right now.
 std::uint16_t free_port() {

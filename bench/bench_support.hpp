@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,6 +91,20 @@ inline SelfRun run_self_to_first_line(std::vector<std::string> args, char* const
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.line.empty()) die(failure);
   return run;
+}
+
+// The middle of the samples (the upper one of an even count).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The load averages over 1 and 5 minutes, "one/five".
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + "/" + five;
 }
 
 // One run of a pair, the order alternating with the run's number so that

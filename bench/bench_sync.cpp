@@ -80,23 +80,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using gate::bench::die;
 using gate::bench::interleaved;
+using gate::bench::load_average;
+using gate::bench::median;
 using gate::bench::quoted;
 using gate::bench::run_shell;
 using gate::bench::seconds_since;
 
 constexpr const char* kValidateOnce = "--validate-once";  // <repository> <commit>: prints its milliseconds
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five;
-  in >> one >> five;
-  return one + "/" + five;
-}
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -359,7 +350,7 @@ void print_lines(const std::vector<std::pair<double, std::string>>& lines) {
 struct Series {
   std::vector<double> values;
   void add(double v) { values.push_back(v); }
-  double median() const { return ::median(values); }
+  double median() const { return gate::bench::median(values); }
   // The width of the middle half of the runs (all of them up to 4 runs),
   // over the median: how far one run may land from another.
   double spread() const {
